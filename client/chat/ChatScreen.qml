@@ -1,0 +1,158 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Velmor
+
+// The one screen. Everything shown here follows the state object's properties.
+Item {
+    id: screen
+
+    property alias chat: chatState
+
+    ChatScreenState {
+        id: chatState
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        ToolBar {
+            Layout.fillWidth: true
+            background: Rectangle {
+                color: Theme.surface
+            }
+
+            RowLayout {
+                anchors.fill: parent
+                spacing: 4
+
+                Label {
+                    Layout.leftMargin: 16
+                    Layout.fillWidth: true
+                    text: "Velmor"
+                    font.pixelSize: 22
+                    elide: Label.ElideRight
+                    Accessible.role: Accessible.Heading
+                    Accessible.name: text
+                }
+                IconButton {
+                    objectName: "newChatButton"
+                    glyph: Theme.iconAddComment
+                    tip: "New chat"
+                    enabled: chatState.newChatEnabled
+                    onClicked: chatState.newChat()
+                }
+                IconButton {
+                    objectName: "settingsButton"
+                    glyph: Theme.iconSettings
+                    tip: "Settings"
+                    enabled: chatState.settingsEnabled
+                    onClicked: chatState.openSettings()
+                }
+                Item {
+                    implicitWidth: 8
+                }
+            }
+        }
+
+        Item {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+
+            ColumnLayout {
+                id: body
+                width: Math.min(parent.width, Theme.maxBodyWidth)
+                height: parent.height
+                anchors.horizontalCenter: parent.horizontalCenter
+                spacing: 0
+
+                Rectangle {
+                    objectName: "trainBanner"
+                    visible: chatState.trainMode
+                    Layout.fillWidth: true
+                    implicitHeight: bannerLabel.implicitHeight + 20
+                    color: Theme.bannerBackground
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: bannerLabel.text
+
+                    Label {
+                        id: bannerLabel
+                        anchors.centerIn: parent
+                        width: parent.width - 32
+                        horizontalAlignment: Text.AlignHCenter
+                        wrapMode: Text.Wrap
+                        text: chatState.bannerText
+                    }
+                }
+
+                ListView {
+                    id: messageList
+                    objectName: "messageList"
+                    visible: chatState.messages.count > 0
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    clip: true
+                    model: chatState.messages
+                    spacing: 12
+                    topMargin: 16
+                    bottomMargin: 16
+                    boundsBehavior: Flickable.StopAtBounds
+                    ScrollBar.vertical: ScrollBar {}
+
+                    delegate: Item {
+                        required property string role
+                        required property string content
+                        width: messageList.width
+                        implicitHeight: bubble.implicitHeight
+
+                        MessageBubble {
+                            id: bubble
+                            x: 16
+                            width: parent.width - 32
+                            role: parent.role
+                            content: parent.content
+                        }
+                    }
+
+                    Component.onCompleted: chatState.scrollController.attach(messageList)
+                    Component.onDestruction: chatState.scrollController.detach(messageList)
+                }
+
+                Welcome {
+                    visible: !messageList.visible
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                }
+
+                Label {
+                    objectName: "errorLine"
+                    visible: chatState.hasError
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 16
+                    Layout.rightMargin: 16
+                    Layout.bottomMargin: 8
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    color: Theme.errorLine
+                    text: chatState.error
+                    Accessible.role: Accessible.AlertMessage
+                    Accessible.name: text
+                }
+
+                Composer {
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 16
+                    Layout.rightMargin: 16
+                    Layout.bottomMargin: 16
+                    controller: chatState.inputController
+                    enabled: !chatState.sending
+                    sending: chatState.sending
+                    hintText: chatState.composerHint
+                    onSend: chatState.send()
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,97 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Velmor
+
+// The input row: a multi-line input that grows to six lines, then scrolls, and the send button.
+RowLayout {
+    id: composer
+
+    property TextController controller
+    property bool sending: false
+    property string hintText
+    signal send()
+
+    spacing: 8
+
+    FontMetrics {
+        id: metrics
+        font: input.font
+    }
+
+    ScrollView {
+        id: inputScroll
+        Layout.fillWidth: true
+        Layout.alignment: Qt.AlignBottom
+        Layout.preferredHeight: Math.min(input.implicitHeight,
+                                         metrics.lineSpacing * 6 + input.topPadding + input.bottomPadding)
+        ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+
+        TextArea {
+            id: input
+            objectName: "composerInput"
+            text: composer.controller ? composer.controller.text : ""
+            onTextChanged: if (composer.controller && composer.controller.text !== text) composer.controller.text = text
+            placeholderText: composer.hintText
+            wrapMode: TextEdit.Wrap
+            focus: true
+            leftPadding: 14
+            rightPadding: 14
+            topPadding: 12
+            bottomPadding: 12
+            background: Rectangle {
+                color: Theme.inputFill
+                radius: 14
+                border.width: 1
+                border.color: input.activeFocus ? Theme.primary : Theme.border
+            }
+
+            Accessible.role: Accessible.EditableText
+            Accessible.name: composer.hintText
+
+            // Enter starts a new line; Ctrl+Enter sends, as in most desktop chat clients.
+            Keys.onPressed: event => {
+                if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter)
+                        && (event.modifiers & Qt.ControlModifier)) {
+                    event.accepted = true;
+                    composer.send();
+                }
+            }
+        }
+    }
+
+    RoundButton {
+        id: sendButton
+        objectName: "sendButton"
+        Layout.alignment: Qt.AlignBottom
+        Layout.bottomMargin: 2
+        implicitWidth: 48
+        implicitHeight: 48
+        highlighted: true
+        Material.accent: Theme.primary
+        Material.foreground: Theme.primaryText
+        text: composer.sending ? "" : Theme.iconArrowUp
+        font.family: Theme.iconFont
+        font.pixelSize: 24
+        onClicked: composer.send()
+
+        ToolTip.visible: hovered
+        ToolTip.delay: 500
+        ToolTip.text: "Send"
+        Accessible.role: Accessible.Button
+        Accessible.name: "Send"
+        Accessible.description: "Send"
+        Accessible.onPressAction: if (sendButton.enabled) sendButton.clicked()
+
+        BusyIndicator {
+            anchors.centerIn: parent
+            visible: composer.sending
+            running: visible
+            width: 20
+            height: 20
+            padding: 0
+            Material.accent: Theme.primaryText
+        }
+    }
+}

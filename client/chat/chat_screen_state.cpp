@@ -1,0 +1,296 @@
+#include "chat/chat_screen_state.h"
+
+#include "ollama_api.h"
+#include "platform.h"
+#include "text_util.h"
+
+#include <QGuiApplication>
+#include <QPropertyAnimation>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+#include <QCoroAsyncGenerator>
+
+namespace {
+QCoro::Task<> logFailures(QCoro::Task<> task, QString what)
+{
+    try {
+        co_await std::move(task);
+    } catch (const std::exception &failure) {
+        Platform::instance().debugLog(what + QStringLiteral(" failed: ") + QString::fromUtf8(failure.what()));
+    } catch (...) {
+        Platform::instance().debugLog(what + QStringLiteral(" failed."));
+    }
+}
+
+QString describe(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception &error) {
+        return QString::fromUtf8(error.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+} // namespace
+
+void runDetached(QCoro::Task<> task, const char *what)
+{
+    logFailures(std::move(task), QString::fromLatin1(what));
+}
+
+void TextController::setText(const QString &text)
+{
+    if (text == m_text)
+        return;
+    m_text = text;
+    Q_EMIT textChanged();
+}
+
+void ScrollController::attach(QQuickItem *list)
+{
+    m_list = list;
+}
+
+void ScrollController::detach(QQuickItem *list)
+{
+    if (m_list == list)
+        m_list = nullptr;
+}
+
+QQuickItem *ScrollController::list() const
+{
+    return m_list && m_list->isVisible() && m_list->window() ? m_list.data() : nullptr;
+}
+
+void ScrollController::scrollToBottomAfterNextFrame()
+{
+    QQuickItem *item = list();
+    if (!item)
+        return;
+    QQuickWindow *window = item->window();
+    // frameSwapped may come from the render thread; the queued connection brings it back here.
+    QObject::connect(window, &QQuickWindow::frameSwapped, this, &ScrollController::animateToEnd,
+                     Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
+    window->update();
+}
+
+void ScrollController::animateToEnd()
+{
+    QQuickItem *item = list();
+    if (!item)
+        return;
+    const qreal contentHeight = item->property("contentHeight").toReal();
+    const qreal originY = item->property("originY").toReal();
+    const qreal topMargin = item->property("topMargin").toReal();
+    const qreal bottomMargin = item->property("bottomMargin").toReal();
+    const qreal minY = originY - topMargin;
+    const qreal maxY = std::max(minY, originY + contentHeight + bottomMargin - item->height());
+
+    auto *animation = new QPropertyAnimation(item, "contentY", item);
+    animation->setDuration(180);
+    // Material's standard ease-out: cubic-bezier(0, 0, 0.58, 1).
+    QEasingCurve easeOut(QEasingCurve::BezierSpline);
+    easeOut.addCubicBezierSegment(QPointF(0.0, 0.0), QPointF(0.58, 1.0), QPointF(1.0, 1.0));
+    animation->setEasingCurve(easeOut);
+    animation->setEndValue(maxY);
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+ChatScreenState::ChatScreenState(QObject *parent)
+    : QObject(parent)
+    , m_inputController(new TextController(this))
+    , m_scrollController(new ScrollController(this))
+    , m_messages(new ChatMessageModel(this))
+    , m_settings(Settings::load())
+{
+    if (!m_settings.isValid())
+        m_error = m_settings.problem;
+    connect(m_messages, &ChatMessageModel::countChanged, this, &ChatScreenState::controlsChanged);
+    connect(this, &ChatScreenState::sendingChanged, this, &ChatScreenState::controlsChanged);
+    connect(this, &ChatScreenState::trainModeChanged, this, &ChatScreenState::composerHintChanged);
+    connect(this, &ChatScreenState::pendingPromptChanged, this, &ChatScreenState::composerHintChanged);
+}
+
+ChatScreenState::~ChatScreenState()
+{
+    // Disposal: stop listening to the application, stop the timer, release the controllers.
+    if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        disconnect(app, nullptr, this, nullptr);
+    if (m_updateTimer)
+        m_updateTimer->stop();
+    delete m_inputController;
+    delete m_scrollController;
+}
+
+QString ChatScreenState::bannerText() const
+{
+    return m_pendingPrompt ? QStringLiteral("Now enter Velmor's ideal response.")
+                           : QStringLiteral("Train mode: enter a user prompt.");
+}
+
+QString ChatScreenState::composerHint() const
+{
+    if (!m_trainMode)
+        return QStringLiteral("Message Velmor...");
+    return m_pendingPrompt ? QStringLiteral("Enter Velmor's ideal response...")
+                           : QStringLiteral("Enter a user prompt...");
+}
+
+void ChatScreenState::send()
+{
+    runDetached(_send(), "Sending");
+}
+
+void ChatScreenState::openSettings()
+{
+    // Train mode hooks in here.
+}
+
+void ChatScreenState::setSending(bool sending)
+{
+    if (m_sending == sending)
+        return;
+    m_sending = sending;
+    Q_EMIT sendingChanged();
+}
+
+void ChatScreenState::setError(std::optional<QString> error)
+{
+    if (m_error == error)
+        return;
+    m_error = std::move(error);
+    Q_EMIT errorChanged();
+}
+
+void ChatScreenState::setPendingPrompt(std::optional<QString> prompt)
+{
+    if (m_pendingPrompt == prompt)
+        return;
+    m_pendingPrompt = std::move(prompt);
+    Q_EMIT pendingPromptChanged();
+}
+
+std::unique_ptr<OllamaApi> ChatScreenState::_api() const
+{
+    return std::make_unique<OllamaApi>(m_settings.serverBaseUrl, m_settings.apiToken);
+}
+
+QCoro::Task<> ChatScreenState::_send()
+{
+    const QString text = trimWhiteSpace(m_inputController->text());
+    if (text.isEmpty() || m_sending)
+        co_return;
+    if (!m_settings.isValid()) {
+        // Nothing can be sent without usable settings; say again what to fix.
+        setError(m_settings.problem);
+        co_return;
+    }
+
+    QPointer<ChatScreenState> self(this);
+    auto placeholder = std::make_shared<ChatMessage>(ChatMessage{QStringLiteral("assistant"), QString()});
+
+    setSending(true);
+    setError(std::nullopt);
+    m_messages->append(std::make_shared<ChatMessage>(ChatMessage{QStringLiteral("user"), text}));
+    m_messages->append(placeholder);
+    m_inputController->clear();
+    _scrollToBottom();
+
+    QList<ChatMessage> history;
+    const auto &listed = m_messages->messages();
+    for (qsizetype i = 0; i + 1 < listed.size(); ++i)
+        history.append(*listed.at(i));
+
+    std::exception_ptr failure;
+    bool gatewayFailure = false;
+    try {
+        const auto api = _api();
+        auto stream = api->streamChat(std::move(history));
+        QCORO_FOREACH(const QString &piece, stream) {
+            if (!self)
+                break; // dropping the stream closes the reply
+            placeholder->content += piece;
+            m_messages->contentChanged(placeholder);
+            _scrollToBottom();
+        }
+    } catch (const OllamaApiException &) {
+        failure = std::current_exception();
+        gatewayFailure = true;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    if (!self)
+        co_return;
+    if (gatewayFailure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const OllamaApiException &exception) {
+            setError(exception.message());
+        }
+        // A reply that never began leaves no empty bubble behind; a partial one stays.
+        if (placeholder->content.isEmpty())
+            m_messages->remove(placeholder);
+    } else if (failure) {
+        setError(QStringLiteral("Connection failed: ") + describe(failure));
+    }
+    setSending(false);
+}
+
+void ChatScreenState::_newChat()
+{
+    m_messages->clear();
+    setPendingPrompt(std::nullopt);
+    setError(std::nullopt);
+}
+
+void ChatScreenState::_scrollToBottom()
+{
+    m_scrollController->scrollToBottomAfterNextFrame();
+}
+
+void ChatScreenState::_checkForUpdate()
+{
+    Q_EMIT updateCheckRequested();
+}
+
+void ChatScreenState::startUp()
+{
+    if (m_started)
+        return;
+    m_started = true;
+    if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        connect(app, &QGuiApplication::applicationStateChanged, this, &ChatScreenState::onApplicationStateChanged);
+    if (auto *item = qobject_cast<QQuickItem *>(parent()))
+        afterFirstFrame(item);
+    m_updateTimer = new QTimer(this);
+    m_updateTimer->setInterval(Platform::instance().timeLimits().updateInterval);
+    connect(m_updateTimer, &QTimer::timeout, this, &ChatScreenState::_checkForUpdate);
+    m_updateTimer->start();
+}
+
+void ChatScreenState::afterFirstFrame(QQuickItem *item)
+{
+    auto whenShown = [this](QQuickWindow *window) {
+        if (!window)
+            return false;
+        connect(window, &QQuickWindow::frameSwapped, this, &ChatScreenState::_checkForUpdate,
+                Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
+        return true;
+    };
+    if (whenShown(item->window()))
+        return;
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = connect(item, &QQuickItem::windowChanged, this, [whenShown, connection](QQuickWindow *window) {
+        if (whenShown(window))
+            disconnect(*connection);
+    });
+}
+
+void ChatScreenState::onApplicationStateChanged(Qt::ApplicationState state)
+{
+    if (state == Qt::ApplicationActive)
+        _checkForUpdate();
+}

@@ -1,0 +1,160 @@
+#pragma once
+
+#include "chat/chat_message_model.h"
+#include "settings.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QQmlParserStatus>
+#include <QTimer>
+#include <QVariant>
+#include <QtQml/qqmlregistration.h>
+
+#include <QCoroTask>
+
+#include <memory>
+#include <optional>
+
+class OllamaApi;
+#include <QQuickItem>
+
+// The composer's editable text. The input field edits it; the state reads and clears it.
+class TextController : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Owned by the chat screen state")
+    Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
+
+public:
+    using QObject::QObject;
+    QString text() const { return m_text; }
+    void setText(const QString &text);
+    void clear() { setText(QString()); }
+
+Q_SIGNALS:
+    void textChanged();
+
+private:
+    QString m_text;
+};
+
+// The message list registers itself here; scrolling goes to whatever list is attached.
+class ScrollController : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Owned by the chat screen state")
+
+public:
+    using QObject::QObject;
+    Q_INVOKABLE void attach(QQuickItem *list);
+    Q_INVOKABLE void detach(QQuickItem *list);
+    QQuickItem *list() const;
+    bool hasClients() const { return list() != nullptr; }
+
+    // After the next frame, animates the list to its end (180 ms, ease-out) if a list is
+    // attached then.
+    void scrollToBottomAfterNextFrame();
+    void animateToEnd();
+
+private:
+    QPointer<QQuickItem> m_list;
+};
+
+class ChatScreenState : public QObject, public QQmlParserStatus {
+    Q_OBJECT
+    Q_INTERFACES(QQmlParserStatus)
+    QML_NAMED_ELEMENT(ChatScreenState)
+
+    Q_PROPERTY(ChatMessageModel *messages READ messages CONSTANT)
+    Q_PROPERTY(TextController *inputController READ inputController CONSTANT)
+    Q_PROPERTY(ScrollController *scrollController READ scrollController CONSTANT)
+    Q_PROPERTY(bool sending READ sending NOTIFY sendingChanged)
+    Q_PROPERTY(bool trainMode READ trainMode NOTIFY trainModeChanged)
+    Q_PROPERTY(bool checkingForUpdate READ checkingForUpdate NOTIFY checkingForUpdateChanged)
+    Q_PROPERTY(QString error READ errorText NOTIFY errorChanged)
+    Q_PROPERTY(bool hasError READ hasError NOTIFY errorChanged)
+    Q_PROPERTY(bool hasPendingPrompt READ hasPendingPrompt NOTIFY pendingPromptChanged)
+    Q_PROPERTY(QString bannerText READ bannerText NOTIFY pendingPromptChanged)
+    Q_PROPERTY(QString composerHint READ composerHint NOTIFY composerHintChanged)
+    Q_PROPERTY(bool newChatEnabled READ newChatEnabled NOTIFY controlsChanged)
+    Q_PROPERTY(bool settingsEnabled READ settingsEnabled NOTIFY controlsChanged)
+
+public:
+    explicit ChatScreenState(QObject *parent = nullptr);
+    ~ChatScreenState() override;
+
+    ChatMessageModel *messages() const { return m_messages; }
+    TextController *inputController() const { return m_inputController; }
+    ScrollController *scrollController() const { return m_scrollController; }
+    bool sending() const { return m_sending; }
+    bool trainMode() const { return m_trainMode; }
+    bool checkingForUpdate() const { return m_checkingForUpdate; }
+    std::optional<int> offeredBuild() const { return m_offeredBuild; }
+    const std::optional<QString> &error() const { return m_error; }
+    QString errorText() const { return m_error.value_or(QString()); }
+    bool hasError() const { return m_error.has_value(); }
+    const std::optional<QString> &trainToken() const { return m_trainToken; }
+    const std::optional<QString> &pendingPrompt() const { return m_pendingPrompt; }
+    bool hasPendingPrompt() const { return m_pendingPrompt.has_value(); }
+    bool hasUpdateTimer() const { return m_updateTimer != nullptr; }
+
+    QString bannerText() const;
+    QString composerHint() const;
+    bool newChatEnabled() const { return !m_messages->isEmpty() && !m_sending; }
+    bool settingsEnabled() const { return !m_sending; }
+
+    // Entry points for the layout: each starts its flow and returns at once.
+    Q_INVOKABLE void send();
+    Q_INVOKABLE void newChat() { _newChat(); }
+    Q_INVOKABLE void openSettings();
+
+    // The flows themselves, awaitable for tests.
+    QCoro::Task<> _send();
+    void _newChat();
+    void _scrollToBottom();
+    std::unique_ptr<OllamaApi> _api() const;
+    void _checkForUpdate();
+
+    // Lifecycle hooks. startUp runs once before the first frame (from componentComplete when
+    // the layout creates the state); it is public so tests can create the state without a UI.
+    void startUp();
+    void onApplicationStateChanged(Qt::ApplicationState state);
+
+    void classBegin() override {}
+    void componentComplete() override { startUp(); }
+
+Q_SIGNALS:
+    void sendingChanged();
+    void trainModeChanged();
+    void checkingForUpdateChanged();
+    void errorChanged();
+    void pendingPromptChanged();
+    void composerHintChanged();
+    void controlsChanged();
+    // Emitted each time an update check is asked for.
+    void updateCheckRequested();
+
+private:
+    void setSending(bool sending);
+    void setError(std::optional<QString> error);
+    void setPendingPrompt(std::optional<QString> prompt);
+    void afterFirstFrame(QQuickItem *item);
+
+    TextController *m_inputController;
+    ScrollController *m_scrollController;
+    ChatMessageModel *m_messages;
+    bool m_sending = false;
+    bool m_trainMode = false;
+    bool m_checkingForUpdate = false;
+    std::optional<int> m_offeredBuild;
+    std::optional<QString> m_error;
+    std::optional<QString> m_trainToken;
+    std::optional<QString> m_pendingPrompt;
+    QTimer *m_updateTimer = nullptr;
+
+    Settings m_settings;
+    bool m_started = false;
+};
+
+// Runs a flow that nobody awaits; a failure it did not handle is logged, not lost silently.
+void runDetached(QCoro::Task<> task, const char *what);

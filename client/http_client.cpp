@@ -1,0 +1,225 @@
+#include "http_client.h"
+
+#include <QCoreApplication>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+
+namespace {
+bool hasHead(QNetworkReply *reply)
+{
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+}
+
+// Errors that Qt raises for an HTTP status rather than for a broken exchange: the body of
+// such a reply is still the server's answer.
+bool isStatusError(QNetworkReply::NetworkError error)
+{
+    return (error >= 201 && error <= 299) || (error >= 401 && error <= 499);
+}
+
+bool sameOrigin(const QUrl &a, const QUrl &b)
+{
+    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0
+        && a.host().compare(b.host(), Qt::CaseInsensitive) == 0
+        && a.port(a.scheme() == QLatin1String("https") ? 443 : 80)
+        == b.port(b.scheme() == QLatin1String("https") ? 443 : 80);
+}
+
+void dispose(QNetworkReply *reply)
+{
+    if (!reply)
+        return;
+    reply->disconnect();
+    if (!reply->isFinished())
+        reply->abort();
+    reply->deleteLater();
+}
+} // namespace
+
+void throwIfTransportFailed(QNetworkReply *reply)
+{
+    const auto error = reply->error();
+    if (error == QNetworkReply::NoError || (hasHead(reply) && isStatusError(error)))
+        return;
+    if (error == QNetworkReply::SslHandshakeFailedError)
+        throw TlsFailure(reply->errorString());
+    throw ConnectionFailure(reply->errorString());
+}
+
+ReplyActivity::ReplyActivity(QNetworkReply *reply, QDeadlineTimer deadline)
+    : m_reply(reply)
+    , m_deadline(deadline)
+{
+}
+
+ReplyActivity::ReplyActivity(ReplyActivity &&other) noexcept
+    : m_reply(other.m_reply)
+    , m_deadline(other.m_deadline)
+    , m_context(std::exchange(other.m_context, nullptr))
+    , m_alive(std::exchange(other.m_alive, std::make_shared<bool>(true)))
+    , m_woken(other.m_woken)
+    , m_timedOut(other.m_timedOut)
+{
+    Q_ASSERT(!m_context); // never moved once suspended
+}
+
+ReplyActivity::~ReplyActivity()
+{
+    *m_alive = false;
+    // Never inside one of this context's slots: they only post the resume.
+    delete m_context;
+}
+
+void ReplyActivity::await_suspend(std::coroutine_handle<> awaiter)
+{
+    m_context = new QObject;
+    auto wake = [this, awaiter, alive = m_alive] {
+        if (m_woken)
+            return;
+        m_woken = true;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [awaiter, alive] {
+                if (*alive)
+                    awaiter.resume();
+            },
+            Qt::QueuedConnection);
+    };
+    QObject::connect(m_reply, &QNetworkReply::metaDataChanged, m_context, wake);
+    QObject::connect(m_reply, &QIODevice::readyRead, m_context, wake);
+    QObject::connect(m_reply, &QNetworkReply::finished, m_context, wake);
+    if (!m_deadline.isForever()) {
+        auto *timer = new QTimer(m_context);
+        timer->setSingleShot(true);
+        timer->setTimerType(Qt::PreciseTimer);
+        QObject::connect(timer, &QTimer::timeout, m_context, [this, wake] {
+            m_timedOut = true;
+            wake();
+        });
+        timer->start(std::max<qint64>(0, m_deadline.remainingTime()));
+    }
+}
+
+HttpResponse::HttpResponse(QNetworkReply *reply)
+    : m_reply(reply)
+{
+}
+
+HttpResponse::~HttpResponse()
+{
+    dispose(m_reply);
+}
+
+int HttpResponse::status() const
+{
+    return m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
+
+QByteArray HttpResponse::header(const QByteArray &name) const
+{
+    return m_reply->rawHeader(name);
+}
+
+QCoro::Task<std::optional<QByteArray>> HttpResponse::readChunk(QDeadlineTimer deadline)
+{
+    while (true) {
+        if (m_reply->bytesAvailable() > 0)
+            co_return m_reply->readAll();
+        if (m_reply->isFinished()) {
+            throwIfTransportFailed(m_reply);
+            co_return std::nullopt;
+        }
+        if (!co_await ReplyActivity(m_reply, deadline))
+            throw HttpTimeout(QStringLiteral("The reply did not arrive in time."));
+    }
+}
+
+QCoro::Task<QByteArray> HttpResponse::readAll(QDeadlineTimer deadline)
+{
+    QByteArray body;
+    while (auto chunk = co_await readChunk(deadline))
+        body += *chunk;
+    co_return body;
+}
+
+HttpClient::HttpClient()
+    : m_manager(new QNetworkAccessManager)
+{
+    m_manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    m_manager->setAutoDeleteReplies(false);
+}
+
+HttpClient::~HttpClient()
+{
+    // Replies may still be finishing inside the manager's own signal emission.
+    m_manager->deleteLater();
+}
+
+bool HttpClient::isCredentialHeader(const QByteArray &name)
+{
+    static const QByteArray names[] = {"authorization", "proxy-authorization", "cookie", "x-train-token"};
+    const QByteArray lower = name.toLower();
+    for (const auto &candidate : names)
+        if (lower == candidate)
+            return true;
+    return false;
+}
+
+QNetworkReply *HttpClient::start(const HttpRequest &request)
+{
+    QNetworkRequest networkRequest(request.url);
+    networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    networkRequest.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    networkRequest.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    for (const auto &[name, value] : request.headers)
+        networkRequest.setRawHeader(name, value);
+    if (request.method == "GET")
+        return m_manager->get(networkRequest);
+    return m_manager->sendCustomRequest(networkRequest, request.method, request.body);
+}
+
+QCoro::Task<std::unique_ptr<HttpResponse>> HttpClient::send(HttpRequest request, QDeadlineTimer headDeadline)
+{
+    for (int hop = 0;; ++hop) {
+        QNetworkReply *reply = start(request);
+        std::unique_ptr<HttpResponse> response = std::make_unique<HttpResponse>(reply);
+        while (!hasHead(reply) && !reply->isFinished()) {
+            if (!co_await ReplyActivity(reply, headDeadline))
+                throw HttpTimeout(QStringLiteral("The response did not start in time."));
+        }
+        if (!hasHead(reply))
+            throwIfTransportFailed(reply);
+        if (!hasHead(reply))
+            throw ConnectionFailure(QStringLiteral("The connection closed before a response arrived."));
+
+        const int status = response->status();
+        const QByteArray location = reply->rawHeader("Location");
+        const bool redirect = (status == 301 || status == 302 || status == 303 || status == 307 || status == 308)
+            && !location.isEmpty();
+        if (!redirect)
+            co_return response;
+
+        if (hop >= maxRedirects)
+            throw ConnectionFailure(QStringLiteral("Redirect limit exceeded."));
+        const QUrl target = request.url.resolved(QUrl::fromEncoded(location));
+        const QString scheme = target.scheme().toLower();
+        if (!target.isValid() || (scheme != QLatin1String("https") && scheme != QLatin1String("http")))
+            throw ConnectionFailure(QStringLiteral("Redirect to an invalid location refused."));
+        if (request.url.scheme().toLower() == QLatin1String("https") && scheme != QLatin1String("https"))
+            throw ConnectionFailure(QStringLiteral("Redirect from https to plain http refused."));
+
+        if (!sameOrigin(request.url, target)) {
+            request.headers.removeIf([](const auto &header) { return isCredentialHeader(header.first); });
+        }
+        if (status == 303) {
+            request.method = "GET";
+            request.body.clear();
+            request.headers.removeIf([](const auto &header) {
+                return header.first.compare("Content-Type", Qt::CaseInsensitive) == 0;
+            });
+        }
+        request.url = target;
+    }
+}

@@ -1,0 +1,135 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDeadlineTimer>
+#include <QList>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+
+#include <QCoroTask>
+
+#include <coroutine>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QObject;
+
+// Failures of the HTTP layer. Each carries the text the user may see after a caller's prefix.
+class HttpException : public std::runtime_error {
+public:
+    explicit HttpException(const QString &message)
+        : std::runtime_error(message.toStdString())
+        , m_message(message)
+    {
+    }
+    const QString &message() const { return m_message; }
+
+private:
+    QString m_message;
+};
+
+// A socket failure or a broken HTTP exchange (including a refused redirect).
+class ConnectionFailure : public HttpException {
+public:
+    using HttpException::HttpException;
+};
+
+// The secure handshake failed, for instance because the certificate is not trusted.
+class TlsFailure : public HttpException {
+public:
+    using HttpException::HttpException;
+};
+
+// A deadline given to the HTTP layer passed before the awaited part of the exchange arrived.
+class HttpTimeout : public HttpException {
+public:
+    using HttpException::HttpException;
+};
+
+using HttpHeaders = QList<std::pair<QByteArray, QByteArray>>;
+
+struct HttpRequest {
+    QByteArray method;
+    QUrl url;
+    HttpHeaders headers;
+    QByteArray body;
+};
+
+// Resumes the awaiting coroutine on the next sign of life of a reply (head, body data, end)
+// or when the deadline passes. The resume is queued, so the coroutine never runs inside one
+// of the reply's signal emissions and may drop the reply freely.
+class ReplyActivity {
+public:
+    ReplyActivity(QNetworkReply *reply, QDeadlineTimer deadline);
+    // Movable only until it is awaited: the coroutine machinery may move it into place.
+    ReplyActivity(ReplyActivity &&other) noexcept;
+    ReplyActivity &operator=(ReplyActivity &&) = delete;
+    ~ReplyActivity();
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> awaiter);
+    // False when the deadline passed.
+    bool await_resume() const noexcept { return !m_timedOut; }
+
+private:
+    QNetworkReply *m_reply;
+    QDeadlineTimer m_deadline;
+    QObject *m_context = nullptr;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    bool m_woken = false;
+    bool m_timedOut = false;
+};
+
+// The final response of an exchange, after redirects. Dropping it aborts the exchange if it
+// is still running, which closes the connection.
+class HttpResponse {
+public:
+    explicit HttpResponse(QNetworkReply *reply);
+    HttpResponse(const HttpResponse &) = delete;
+    HttpResponse &operator=(const HttpResponse &) = delete;
+    ~HttpResponse();
+
+    int status() const;
+    QByteArray header(const QByteArray &name) const;
+
+    // The next piece of the body, or nothing once the body has ended. Throws ConnectionFailure
+    // or TlsFailure when the exchange breaks, HttpTimeout when the deadline passes first.
+    QCoro::Task<std::optional<QByteArray>> readChunk(QDeadlineTimer deadline = QDeadlineTimer::Forever);
+    QCoro::Task<QByteArray> readAll(QDeadlineTimer deadline = QDeadlineTimer::Forever);
+
+private:
+    QNetworkReply *m_reply;
+};
+
+// The HTTP client every request of the program goes through. It follows redirects itself
+// (at most five) so that credentials never travel to another origin: a hop that changes
+// scheme, host or port drops them, and a hop from https to plain http is refused.
+class HttpClient {
+public:
+    HttpClient();
+    HttpClient(const HttpClient &) = delete;
+    HttpClient &operator=(const HttpClient &) = delete;
+    ~HttpClient();
+
+    static constexpr int maxRedirects = 5;
+
+    // Sends the request and waits until the head of the final response has arrived.
+    QCoro::Task<std::unique_ptr<HttpResponse>> send(HttpRequest request,
+                                                    QDeadlineTimer headDeadline = QDeadlineTimer::Forever);
+
+    // Header names that carry credentials and are dropped on a hop to another origin.
+    static bool isCredentialHeader(const QByteArray &name);
+
+private:
+    QNetworkReply *start(const HttpRequest &request);
+
+    QNetworkAccessManager *m_manager;
+};
+
+// Throws the failure a finished or broken reply stands for, if any.
+void throwIfTransportFailed(QNetworkReply *reply);

@@ -1,0 +1,124 @@
+#include "ollama_api.h"
+
+#include "platform.h"
+#include "text_util.h"
+
+namespace {
+QUrl parseBaseUrl(const QString &text)
+{
+    QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid())
+        throw FormatException(("Invalid server URL: " + url.errorString()).toStdString());
+    return url;
+}
+} // namespace
+
+nlohmann::ordered_json ChatMessage::toJson() const
+{
+    nlohmann::ordered_json json = nlohmann::ordered_json::object();
+    json["role"] = role.toStdString();
+    json["content"] = content.toStdString();
+    return json;
+}
+
+OllamaApi::OllamaApi(const QString &baseUrl, QString token)
+    : baseUri(parseBaseUrl(baseUrl))
+    , token(std::move(token))
+{
+}
+
+QUrl OllamaApi::_endpoint(const QString &path) const
+{
+    QString basePath = baseUri.path();
+    if (basePath.endsWith(u'/'))
+        basePath.chop(1);
+    QUrl url = baseUri;
+    url.setPath(basePath + path);
+    return url;
+}
+
+HttpHeaders OllamaApi::_headers() const
+{
+    return {
+        {"Authorization", "Bearer " + token.toUtf8()},
+        {"Content-Type", "application/json"},
+    };
+}
+
+nlohmann::json OllamaApi::_decodeObject(const QString &text)
+{
+    // A parse error yields a discarded value; anything that is not an object counts as empty.
+    nlohmann::json value = nlohmann::json::parse(text.toStdString(), nullptr, false);
+    if (value.is_object())
+        return value;
+    return nlohmann::json::object();
+}
+
+QString OllamaApi::_errorMessage(const nlohmann::json &object, const QString &fallback)
+{
+    const auto it = object.find("error");
+    if (it != object.end() && it->is_string() && !it->get_ref<const std::string &>().empty())
+        return QString::fromStdString(it->get<std::string>());
+    return fallback;
+}
+
+QString OllamaApi::statusFallback(int status)
+{
+    return QStringLiteral("Server returned %1.").arg(status);
+}
+
+QCoro::AsyncGenerator<QString> OllamaApi::streamChat(QList<ChatMessage> messages)
+{
+    nlohmann::ordered_json body = nlohmann::ordered_json::object();
+    body["model"] = "velmor";
+    body["messages"] = nlohmann::ordered_json::array();
+    for (const auto &message : messages)
+        body["messages"].push_back(message.toJson());
+
+    HttpRequest request{"POST", _endpoint(QStringLiteral("/api/chat")), _headers(),
+                        QByteArray::fromStdString(body.dump())};
+    const QDeadlineTimer headDeadline(Platform::instance().timeLimits().chatHead);
+
+    std::unique_ptr<HttpResponse> response;
+    try {
+        response = co_await m_client->send(std::move(request), headDeadline);
+    } catch (const HttpTimeout &) {
+        throw OllamaApiException(QStringLiteral("Ollama did not start responding in time."));
+    } catch (const ConnectionFailure &failure) {
+        throw OllamaApiException(QStringLiteral("Could not connect to the VPS: ") + failure.message());
+    }
+
+    if (response->status() != 200) {
+        const QString text = decodeUtf8Strict(co_await response->readAll());
+        throw OllamaApiException(_errorMessage(_decodeObject(text), statusFallback(response->status())));
+    }
+
+    Utf8StreamDecoder decoder;
+    LineSplitter splitter;
+    bool ended = false;
+    while (!ended) {
+        QStringList lines;
+        if (auto chunk = co_await response->readChunk()) {
+            lines = splitter.feed(decoder.decode(*chunk));
+        } else {
+            decoder.finish();
+            lines = splitter.finish();
+            ended = true;
+        }
+        for (const QString &line : lines) {
+            if (isWhiteSpaceOnly(line))
+                continue;
+            const nlohmann::json object = _decodeObject(line);
+            const QString error = _errorMessage(object, QString());
+            if (!error.isEmpty())
+                throw OllamaApiException(error);
+            const auto message = object.find("message");
+            if (message == object.end() || !message->is_object())
+                continue;
+            const auto content = message->find("content");
+            if (content == message->end() || !content->is_string() || content->get_ref<const std::string &>().empty())
+                continue;
+            co_yield QString::fromStdString(content->get<std::string>());
+        }
+    }
+}

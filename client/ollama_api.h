@@ -1,0 +1,65 @@
+#pragma once
+
+#include "http_client.h"
+
+#include <QList>
+#include <QString>
+#include <QUrl>
+
+#include <QCoroAsyncGenerator>
+#include <QCoroTask>
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <memory>
+
+// One turn of a conversation. The content changes in place while a reply streams in.
+struct ChatMessage {
+    QString role;
+    QString content;
+
+    nlohmann::ordered_json toJson() const;
+};
+
+// The one failure type of the gateway client; its message is shown to the user unchanged.
+class OllamaApiException : public std::exception {
+public:
+    explicit OllamaApiException(QString message)
+        : m_message(std::move(message))
+        , m_utf8(m_message.toStdString())
+    {
+    }
+    const QString &message() const { return m_message; }
+    const char *what() const noexcept override { return m_utf8.c_str(); }
+
+private:
+    QString m_message;
+    std::string m_utf8;
+};
+
+// Client of the user's gateway. Made per operation from the settings and dropped afterwards.
+class OllamaApi {
+public:
+    // A URL that cannot be parsed raises FormatException.
+    OllamaApi(const QString &baseUrl, QString token);
+
+    const QUrl baseUri;
+    const QString token;
+
+    // The reply's text pieces, in order. Nothing is sent until the consumer starts; dropping
+    // the generator aborts the reply. Gateway, connection and time-out failures arrive as
+    // OllamaApiException; anything else (a failed handshake, malformed UTF-8, a connection
+    // broken mid-reply) passes through unchanged.
+    QCoro::AsyncGenerator<QString> streamChat(QList<ChatMessage> messages);
+
+    QUrl _endpoint(const QString &path) const;
+    HttpHeaders _headers() const;
+    static nlohmann::json _decodeObject(const QString &text);
+    static QString _errorMessage(const nlohmann::json &object, const QString &fallback);
+
+    static QString statusFallback(int status);
+
+private:
+    std::unique_ptr<HttpClient> m_client = std::make_unique<HttpClient>();
+};

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <stdexcept>
+
+// Raised for bytes that are not valid in the charset they claim to be in.
+class FormatException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Trims the white space the composer and the authenticator code drop at both ends
+// (a wider set than QString::trimmed, which misses U+0085, U+00A0, U+FEFF and friends).
+QString trimWhiteSpace(const QString &text);
+bool isWhiteSpaceOnly(const QString &text);
+
+// Strict UTF-8: malformed bytes raise FormatException instead of turning into U+FFFD.
+QString decodeUtf8Strict(const QByteArray &bytes);
+
+// Decodes UTF-8 that arrives in arbitrary chunks; a character split across chunks is fine,
+// malformed or truncated input raises FormatException.
+class Utf8StreamDecoder {
+public:
+    QString decode(const QByteArray &chunk);
+    // The stream has ended: an incomplete trailing character is an error.
+    void finish();
+
+private:
+    QByteArray m_pending;
+    qint64 m_offset = 0;
+};
+
+// Splits a text stream into lines at LF, CR LF or a lone CR, across chunk boundaries.
+class LineSplitter {
+public:
+    QStringList feed(const QString &text);
+    // The last line, if the stream did not end with a line end.
+    QStringList finish();
+
+private:
+    QString m_current;
+    bool m_afterCr = false;
+};
