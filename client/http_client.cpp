@@ -49,56 +49,51 @@ void throwIfTransportFailed(QNetworkReply *reply)
 }
 
 ReplyActivity::ReplyActivity(QNetworkReply *reply, QDeadlineTimer deadline)
-    : m_reply(reply)
-    , m_deadline(deadline)
+    : m_state(std::make_shared<State>(State{reply, deadline}))
 {
-}
-
-ReplyActivity::ReplyActivity(ReplyActivity &&other) noexcept
-    : m_reply(other.m_reply)
-    , m_deadline(other.m_deadline)
-    , m_context(std::exchange(other.m_context, nullptr))
-    , m_alive(std::exchange(other.m_alive, std::make_shared<bool>(true)))
-    , m_woken(other.m_woken)
-    , m_timedOut(other.m_timedOut)
-{
-    Q_ASSERT(!m_context); // never moved once suspended
 }
 
 ReplyActivity::~ReplyActivity()
 {
-    *m_alive = false;
-    // Never inside one of this context's slots: they only post the resume.
-    delete m_context;
+    if (m_state->suspendedBy != this)
+        return;
+    // The waiting coroutine is gone or resumed: nothing may wake it any more. This never runs
+    // inside one of the context's slots, which only post the resume.
+    m_state->suspendedBy = nullptr;
+    delete std::exchange(m_state->context, nullptr);
 }
 
 void ReplyActivity::await_suspend(std::coroutine_handle<> awaiter)
 {
-    m_context = new QObject;
-    auto wake = [this, awaiter, alive = m_alive] {
-        if (m_woken)
+    State *state = m_state.get();
+    state->suspendedBy = this;
+    state->context = new QObject;
+    std::weak_ptr<State> weak = m_state;
+    auto wake = [state, awaiter, weak] {
+        if (state->woken)
             return;
-        m_woken = true;
+        state->woken = true;
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [awaiter, alive] {
-                if (*alive)
+            [awaiter, weak] {
+                const auto alive = weak.lock();
+                if (alive && alive->suspendedBy)
                     awaiter.resume();
             },
             Qt::QueuedConnection);
     };
-    QObject::connect(m_reply, &QNetworkReply::metaDataChanged, m_context, wake);
-    QObject::connect(m_reply, &QIODevice::readyRead, m_context, wake);
-    QObject::connect(m_reply, &QNetworkReply::finished, m_context, wake);
-    if (!m_deadline.isForever()) {
-        auto *timer = new QTimer(m_context);
+    QObject::connect(state->reply, &QNetworkReply::metaDataChanged, state->context, wake);
+    QObject::connect(state->reply, &QIODevice::readyRead, state->context, wake);
+    QObject::connect(state->reply, &QNetworkReply::finished, state->context, wake);
+    if (!state->deadline.isForever()) {
+        auto *timer = new QTimer(state->context);
         timer->setSingleShot(true);
         timer->setTimerType(Qt::PreciseTimer);
-        QObject::connect(timer, &QTimer::timeout, m_context, [this, wake] {
-            m_timedOut = true;
+        QObject::connect(timer, &QTimer::timeout, state->context, [state, wake] {
+            state->timedOut = true;
             wake();
         });
-        timer->start(std::max<qint64>(0, m_deadline.remainingTime()));
+        timer->start(std::max<qint64>(0, state->deadline.remainingTime()));
     }
 }
 
@@ -131,7 +126,10 @@ QCoro::Task<std::optional<QByteArray>> HttpResponse::readChunk(QDeadlineTimer de
             throwIfTransportFailed(m_reply);
             co_return std::nullopt;
         }
-        if (!co_await ReplyActivity(m_reply, deadline))
+        // Awaited as a named local, never inside a condition: GCC 12 mishandles both.
+        ReplyActivity activity(m_reply, deadline);
+        const bool inTime = co_await activity;
+        if (!inTime)
             throw HttpTimeout(QStringLiteral("The reply did not arrive in time."));
     }
 }
@@ -139,9 +137,12 @@ QCoro::Task<std::optional<QByteArray>> HttpResponse::readChunk(QDeadlineTimer de
 QCoro::Task<QByteArray> HttpResponse::readAll(QDeadlineTimer deadline)
 {
     QByteArray body;
-    while (auto chunk = co_await readChunk(deadline))
+    while (true) {
+        const std::optional<QByteArray> chunk = co_await readChunk(deadline);
+        if (!chunk)
+            co_return body;
         body += *chunk;
-    co_return body;
+    }
 }
 
 HttpClient::HttpClient()
@@ -186,7 +187,9 @@ QCoro::Task<std::unique_ptr<HttpResponse>> HttpClient::send(HttpRequest request,
         QNetworkReply *reply = start(request);
         std::unique_ptr<HttpResponse> response = std::make_unique<HttpResponse>(reply);
         while (!hasHead(reply) && !reply->isFinished()) {
-            if (!co_await ReplyActivity(reply, headDeadline))
+            ReplyActivity activity(reply, headDeadline);
+            const bool inTime = co_await activity;
+            if (!inTime)
                 throw HttpTimeout(QStringLiteral("The response did not start in time."));
         }
         if (!hasHead(reply))

@@ -66,23 +66,26 @@ struct HttpRequest {
 class ReplyActivity {
 public:
     ReplyActivity(QNetworkReply *reply, QDeadlineTimer deadline);
-    // Movable only until it is awaited: the coroutine machinery may move it into place.
-    ReplyActivity(ReplyActivity &&other) noexcept;
-    ReplyActivity &operator=(ReplyActivity &&) = delete;
+    // Copies share one wait; only the copy that suspended owns the wake-up.
+    ReplyActivity(const ReplyActivity &) = default;
+    ReplyActivity &operator=(const ReplyActivity &) = delete;
     ~ReplyActivity();
 
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> awaiter);
     // False when the deadline passed.
-    bool await_resume() const noexcept { return !m_timedOut; }
+    bool await_resume() const noexcept { return !m_state->timedOut; }
 
 private:
-    QNetworkReply *m_reply;
-    QDeadlineTimer m_deadline;
-    QObject *m_context = nullptr;
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
-    bool m_woken = false;
-    bool m_timedOut = false;
+    struct State {
+        QNetworkReply *reply;
+        QDeadlineTimer deadline;
+        QObject *context = nullptr;
+        const ReplyActivity *suspendedBy = nullptr;
+        bool woken = false;
+        bool timedOut = false;
+    };
+    std::shared_ptr<State> m_state;
 };
 
 // The final response of an exchange, after redirects. Dropping it aborts the exchange if it

@@ -89,7 +89,8 @@ QCoro::AsyncGenerator<QString> OllamaApi::streamChat(QList<ChatMessage> messages
     }
 
     if (response->status() != 200) {
-        const QString text = decodeUtf8Strict(co_await response->readAll());
+        const QByteArray errorBody = co_await response->readAll();
+        const QString text = decodeUtf8Strict(errorBody);
         throw OllamaApiException(_errorMessage(_decodeObject(text), statusFallback(response->status())));
     }
 
@@ -98,7 +99,8 @@ QCoro::AsyncGenerator<QString> OllamaApi::streamChat(QList<ChatMessage> messages
     bool ended = false;
     while (!ended) {
         QStringList lines;
-        if (auto chunk = co_await response->readChunk()) {
+        const std::optional<QByteArray> chunk = co_await response->readChunk();
+        if (chunk) {
             lines = splitter.feed(decoder.decode(*chunk));
         } else {
             decoder.finish();

@@ -1,0 +1,346 @@
+#include "ollama_api.h"
+#include "scripted_server.h"
+#include "test_platform.h"
+#include "text_util.h"
+
+#include <QCoroAsyncGenerator>
+#include <QTcpServer>
+#include <QTest>
+
+using namespace script;
+
+namespace {
+struct StreamResult {
+    QStringList pieces;
+    QString failure; // "<kind>: <message>", empty when the stream completed
+};
+
+QString describeFailure(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const OllamaApiException &e) {
+        return QStringLiteral("OllamaApiException: ") + e.message();
+    } catch (const TlsFailure &e) {
+        return QStringLiteral("TlsFailure: ") + e.message();
+    } catch (const ConnectionFailure &e) {
+        return QStringLiteral("ConnectionFailure: ") + e.message();
+    } catch (const FormatException &e) {
+        return QStringLiteral("FormatException: ") + QString::fromUtf8(e.what());
+    } catch (const std::exception &e) {
+        return QStringLiteral("other: ") + QString::fromUtf8(e.what());
+    }
+}
+
+QCoro::Task<StreamResult> collect(QUrl base, QList<ChatMessage> messages, int stopAfter = -1)
+{
+    StreamResult result;
+    try {
+        OllamaApi api(base.toString(), QString::fromLatin1(testToken));
+        auto stream = api.streamChat(std::move(messages));
+        QCORO_FOREACH(const QString &piece, stream) {
+            result.pieces.append(piece);
+            if (result.pieces.size() == stopAfter)
+                break;
+        }
+    } catch (...) {
+        result.failure = describeFailure(std::current_exception());
+    }
+    co_return result;
+}
+
+StreamResult run(const QUrl &base, int stopAfter = -1)
+{
+    return QCoro::waitFor(collect(base, {{QStringLiteral("user"), QStringLiteral("hi")}}, stopAfter));
+}
+
+QByteArray piece(const char *text)
+{
+    return QByteArray("{\"message\":{\"role\":\"assistant\",\"content\":\"") + text + "\"},\"done\":false}";
+}
+} // namespace
+
+class OllamaApiTest : public QObject {
+    Q_OBJECT
+
+    TestPlatform *platform = nullptr;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        platform = &TestPlatform::install();
+        TestCertificates::trustTestCa();
+    }
+
+    void init() { platform->limits = TimeLimits{}; }
+
+    void endpoint_data()
+    {
+        QTest::addColumn<QString>("base");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("no path") << "https://h.example" << "https://h.example/api/chat";
+        QTest::newRow("slash") << "https://h.example/" << "https://h.example/api/chat";
+        QTest::newRow("prefix") << "https://h.example/gw" << "https://h.example/gw/api/chat";
+        QTest::newRow("prefix slash") << "https://h.example/gw/" << "https://h.example/gw/api/chat";
+        QTest::newRow("prefix two slashes") << "https://h.example/gw//" << "https://h.example/gw//api/chat";
+        QTest::newRow("query kept") << "https://h.example:8443/gw?k=v" << "https://h.example:8443/gw/api/chat?k=v";
+    }
+    void endpoint()
+    {
+        QFETCH(QString, base);
+        QFETCH(QString, expected);
+        OllamaApi api(base, QString::fromLatin1(testToken));
+        QCOMPARE(api._endpoint(QStringLiteral("/api/chat")).toString(), expected);
+    }
+
+    void decodeAndErrorMessage_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("error string") << "{\"error\":\"model not found\"}" << "model not found";
+        QTest::newRow("empty error") << "{\"error\":\"\"}" << "fallback";
+        QTest::newRow("error not a string") << "{\"error\":42}" << "fallback";
+        QTest::newRow("array") << "[\"error\"]" << "fallback";
+        QTest::newRow("null") << "null" << "fallback";
+        QTest::newRow("not json") << "<html>bad gateway</html>" << "fallback";
+        QTest::newRow("empty") << "" << "fallback";
+    }
+    void decodeAndErrorMessage()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, expected);
+        QCOMPARE(OllamaApi::_errorMessage(OllamaApi::_decodeObject(text), QStringLiteral("fallback")), expected);
+    }
+
+    void requestFormat()
+    {
+        ScriptedServer server;
+        server.enqueue(streamed({piece("ok")}));
+        const QList<ChatMessage> history{{QStringLiteral("user"), QStringLiteral("héllo \"1\"")},
+                                         {QStringLiteral("assistant"), QString()},
+                                         {QStringLiteral("user"), QStringLiteral("again")}};
+        const auto result = QCoro::waitFor(collect(server.url(QStringLiteral("/gw/")), history));
+        QCOMPARE(result.failure, QString());
+        QCOMPARE(result.pieces, QStringList{QStringLiteral("ok")});
+        const auto request = server.requests().value(0);
+        QCOMPARE(request.method, QByteArray("POST"));
+        QCOMPARE(request.path, QByteArray("/gw/api/chat"));
+        QCOMPARE(request.header("Authorization"), QByteArray("Bearer ") + testToken);
+        QCOMPARE(request.header("Content-Type"), QByteArray("application/json"));
+        QCOMPARE(request.body, QByteArray("{\"model\":\"velmor\",\"messages\":[{\"role\":\"user\",\"content\":\"h\xc3\xa9llo \\\"1\\\"\"},"
+                                          "{\"role\":\"assistant\",\"content\":\"\"},{\"role\":\"user\",\"content\":\"again\"}]}"));
+    }
+
+    // Each row: the body chunks of a 200 reply, the pieces expected, and the failure expected.
+    void replyLines_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("chunks");
+        QTest::addColumn<QStringList>("pieces");
+        QTest::addColumn<QString>("failure");
+        const QByteArray a = piece("A"), b = piece("B");
+        QTest::newRow("LF") << QList<QByteArray>{a + "\n" + b + "\n"} << QStringList{"A", "B"} << "";
+        QTest::newRow("CR LF") << QList<QByteArray>{a + "\r\n" + b + "\r\n"} << QStringList{"A", "B"} << "";
+        QTest::newRow("lone CR") << QList<QByteArray>{a + "\r" + b} << QStringList{"A", "B"} << "";
+        QTest::newRow("CR LF split across chunks") << QList<QByteArray>{a + "\r", "\n" + b + "\r", "\n"}
+                                                   << QStringList{"A", "B"} << "";
+        QTest::newRow("line split across chunks") << QList<QByteArray>{a.left(10), a.mid(10) + "\n"}
+                                                  << QStringList{"A"} << "";
+        QTest::newRow("last line without end") << QList<QByteArray>{a + "\n" + b} << QStringList{"A", "B"} << "";
+        QTest::newRow("skipped lines")
+            << QList<QByteArray>{"\n   \n\t\nnot json\n[1,2]\n\"text\"\n" + a + "\n"
+                                 "{\"message\":{\"content\":\"\"}}" "\n"
+                                 "{\"message\":{\"role\":\"assistant\"}}" "\n"
+                                 "{\"message\":{\"content\":7}}" "\n"
+                                 "{\"message\":\"B\"}" "\n"
+                                 "{\"done\":true}" "\n"}
+            << QStringList{"A"} << "";
+        QTest::newRow("empty error is ignored") << QList<QByteArray>{"{\"error\":\"\",\"message\":{\"content\":\"A\"}}" "\n"}
+                                                << QStringList{"A"} << "";
+        QTest::newRow("error wins over content")
+            << QList<QByteArray>{a + "\n" + "{\"error\":\"out of memory\",\"message\":{\"content\":\"B\"}}" "\n" + b + "\n"}
+            << QStringList{"A"} << "OllamaApiException: out of memory";
+        QTest::newRow("empty body") << QList<QByteArray>{} << QStringList{} << "";
+        QTest::newRow("UTF-8 split inside a character")
+            << QList<QByteArray>{QByteArray("{\"message\":{\"content\":\"gr\xc3"), QByteArray("\xbc\xc3\x9f\xe2\x82"),
+                                 QByteArray("\xac\"}}\n")}
+            << QStringList{QStringLiteral("grüß€")} << "";
+        QTest::newRow("malformed UTF-8 after a piece") << QList<QByteArray>{a + "\n", "\xff\xfe\n"}
+                                                       << QStringList{"A"} << "FormatException";
+        QTest::newRow("truncated UTF-8 at the end") << QList<QByteArray>{a + "\n\xe2\x82"} << QStringList{"A"}
+                                                    << "FormatException";
+    }
+    void replyLines()
+    {
+        QFETCH(QList<QByteArray>, chunks);
+        QFETCH(QStringList, pieces);
+        QFETCH(QString, failure);
+        ScriptedServer server;
+        server.enqueue(streamed(chunks, 5));
+        const auto result = run(server.url());
+        QCOMPARE(result.pieces, pieces);
+        if (failure.isEmpty())
+            QCOMPARE(result.failure, QString());
+        else
+            QVERIFY2(result.failure.startsWith(failure), qPrintable(result.failure));
+    }
+
+    void statusFailures_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("error text") << reply(500, "{\"error\":\"model \\\"velmor\\\" not found\"}")
+                                    << "OllamaApiException: model \"velmor\" not found";
+        QTest::newRow("empty error") << reply(500, "{\"error\":\"\"}") << "OllamaApiException: Server returned 500.";
+        QTest::newRow("not json") << reply(500, "Internal Server Error") << "OllamaApiException: Server returned 500.";
+        QTest::newRow("empty body") << reply(500, "") << "OllamaApiException: Server returned 500.";
+        QTest::newRow("401") << reply(401, "{\"error\":\"unauthorized\"}") << "OllamaApiException: unauthorized";
+        QTest::newRow("201 is not success") << reply(201, "{}") << "OllamaApiException: Server returned 201.";
+        QTest::newRow("malformed UTF-8 error body") << reply(502, "\xff") << "FormatException";
+    }
+    void statusFailures()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(QString, failure);
+        ScriptedServer server;
+        server.enqueue({send(reply), close()});
+        const auto result = run(server.url());
+        QVERIFY(result.pieces.isEmpty());
+        QVERIFY2(result.failure.startsWith(failure), qPrintable(result.failure));
+    }
+
+    void headTimeLimit()
+    {
+        platform->limits.chatHead = std::chrono::milliseconds(300);
+        ScriptedServer server;
+        // Late head: the wait is abandoned.
+        server.enqueue({delay(900), send(chunkedHead(200)), send(chunk(piece("late") + "\n")), send(lastChunk()), close()});
+        auto result = run(server.url());
+        QCOMPARE(result.failure, QStringLiteral("OllamaApiException: Ollama did not start responding in time."));
+        QVERIFY(result.pieces.isEmpty());
+
+        // A head just inside the limit, then a body that takes far longer than the limit: all delivered.
+        server.enqueue({delay(150), send(chunkedHead(200)), send(chunk(piece("a") + "\n")), delay(400),
+                        send(chunk(piece("b") + "\n")), delay(400), send(chunk(piece("c") + "\n")), send(lastChunk()),
+                        close()});
+        result = run(server.url());
+        QCOMPARE(result.failure, QString());
+        QCOMPARE(result.pieces, (QStringList{"a", "b", "c"}));
+    }
+
+    void refusedConnection()
+    {
+        quint16 port;
+        {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+            port = probe.serverPort();
+        }
+        const auto result = run(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port)));
+        QVERIFY2(result.failure.startsWith(QStringLiteral("OllamaApiException: Could not connect to the VPS: ")),
+                 qPrintable(result.failure));
+        QVERIFY(result.failure.size() > QStringLiteral("OllamaApiException: Could not connect to the VPS: ").size());
+    }
+
+    void connectionClosedBeforeHead()
+    {
+        ScriptedServer server;
+        // Qt sends the request again (three times in 6.4) when the connection breaks before the head.
+        for (int i = 0; i < 5; ++i)
+            server.enqueue({send("HTTP/1.1 200"), close()});
+        const auto result = run(server.url());
+        QVERIFY2(result.failure.startsWith(QStringLiteral("OllamaApiException: Could not connect to the VPS: ")),
+                 qPrintable(result.failure));
+    }
+
+    void connectionBrokenMidReply()
+    {
+        ScriptedServer server;
+        server.enqueue({send(chunkedHead(200)), send(chunk(piece("A") + "\n")), delay(50), close()});
+        const auto result = run(server.url());
+        QCOMPARE(result.pieces, QStringList{"A"});
+        QVERIFY2(result.failure.startsWith(QStringLiteral("ConnectionFailure: ")), qPrintable(result.failure));
+    }
+
+    void stoppingClosesTheReply()
+    {
+        ScriptedServer server;
+        server.enqueue({send(chunkedHead(200)), send(chunk(piece("A") + "\n" + piece("B") + "\n")), delay(30000),
+                        send(lastChunk())});
+        const auto result = run(server.url(), 1);
+        QCOMPARE(result.pieces, QStringList{"A"});
+        QCOMPARE(result.failure, QString());
+        QTRY_COMPARE_WITH_TIMEOUT(server.clientCloses(), 1, 5000);
+    }
+
+    void nothingSentUntilListened()
+    {
+        ScriptedServer server;
+        server.enqueue(streamed({piece("A")}));
+        {
+            OllamaApi api(server.url().toString(), QString::fromLatin1(testToken));
+            auto stream = api.streamChat({{QStringLiteral("user"), QStringLiteral("hi")}});
+            QTest::qWait(200);
+        }
+        QTest::qWait(100);
+        QCOMPARE(server.requestCount(), 0);
+    }
+
+    void redirects()
+    {
+        ScriptedServer first, second;
+        // Same origin, 307: followed with the token and the body.
+        first.enqueue({send(reply(307, "", {{"Location", "/moved/api/chat"}})), close()});
+        first.enqueue(streamed({piece("same")}));
+        auto result = run(first.url());
+        QCOMPARE(result.pieces, QStringList{"same"});
+        auto requests = first.requests();
+        QCOMPARE(requests.size(), 2);
+        QCOMPARE(requests[1].path, QByteArray("/moved/api/chat"));
+        QCOMPARE(requests[1].header("Authorization"), QByteArray("Bearer ") + testToken);
+        QCOMPARE(requests[1].body, requests[0].body);
+
+        // Another origin (another port): followed, but without the token.
+        first.enqueue({send(reply(308, "", {{"Location", second.url(QStringLiteral("/elsewhere")).toEncoded()}})),
+                       close()});
+        second.enqueue(streamed({piece("other")}));
+        result = run(first.url());
+        QCOMPARE(result.pieces, QStringList{"other"});
+        QCOMPARE(second.requests().value(0).path, QByteArray("/elsewhere"));
+        QVERIFY(!second.requests().value(0).hasHeader("Authorization"));
+
+        // Six hops: the sixth redirect is not followed.
+        for (int i = 0; i < 6; ++i)
+            first.enqueue({send(reply(302, "", {{"Location", "/hop" + QByteArray::number(i)}})), close()});
+        const int before = first.requestCount();
+        result = run(first.url());
+        QCOMPARE(result.failure, QStringLiteral("OllamaApiException: Could not connect to the VPS: Redirect limit exceeded."));
+        QCOMPARE(first.requestCount() - before, 6);
+    }
+
+    void tls()
+    {
+        ScriptedServer trusted(ScriptedServer::Mode::Tls);
+        trusted.enqueue(streamed({piece("secure")}));
+        auto result = run(trusted.url());
+        QCOMPARE(result.failure, QString());
+        QCOMPARE(result.pieces, QStringList{"secure"});
+
+        ScriptedServer untrusted(ScriptedServer::Mode::UntrustedTls);
+        untrusted.enqueue(streamed({piece("never")}));
+        result = run(untrusted.url());
+        QVERIFY(result.pieces.isEmpty());
+        QVERIFY2(result.failure.startsWith(QStringLiteral("TlsFailure: ")), qPrintable(result.failure));
+        QCOMPARE(untrusted.requestCount(), 0);
+
+        // https to plain http is refused, even to the same host.
+        ScriptedServer plain;
+        trusted.enqueue({send(reply(302, "", {{"Location", plain.url().toEncoded()}})), close()});
+        result = run(trusted.url());
+        QCOMPARE(result.failure,
+                 QStringLiteral("OllamaApiException: Could not connect to the VPS: Redirect from https to plain http refused."));
+        QCOMPARE(plain.requestCount(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(OllamaApiTest)
+#include "ollama_api_test.moc"
