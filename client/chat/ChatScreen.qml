@@ -116,6 +116,22 @@ Item {
                         }
                     }
 
+                    // When the error line or the composer takes room, or a message goes away, a
+                    // list that showed its end keeps showing it.
+                    property bool showsEnd: true
+                    property int lastCount: 0
+                    function keepEnd() {
+                        if (showsEnd)
+                            positionViewAtEnd();
+                    }
+                    onMovementEnded: showsEnd = atYEnd
+                    onHeightChanged: Qt.callLater(keepEnd)
+                    onCountChanged: {
+                        if (count < lastCount)
+                            Qt.callLater(keepEnd);
+                        lastCount = count;
+                    }
+
                     Component.onCompleted: chatState.scrollController.attach(messageList)
                     Component.onDestruction: chatState.scrollController.detach(messageList)
                 }

@@ -71,10 +71,17 @@ RowLayout {
         highlighted: true
         Material.accent: Theme.primary
         Material.foreground: Theme.primaryText
-        text: composer.sending ? "" : Theme.iconArrowUp
-        font.family: Theme.iconFont
-        font.pixelSize: 24
         onClicked: composer.send()
+
+        contentItem: Text {
+            text: composer.sending ? "" : Theme.iconArrowUp
+            font.family: Theme.iconFont
+            font.pixelSize: 24
+            color: sendButton.enabled ? Theme.primaryText : Qt.rgba(1, 1, 1, 0.38)
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+            Accessible.ignored: true
+        }
 
         ToolTip.visible: hovered
         ToolTip.delay: 500

@@ -19,14 +19,27 @@ Item {
         id: box
         readonly property real maxWidth: Math.min(Theme.maxBubbleWidth, bubble.width)
         x: bubble.isUser ? bubble.width - width : 0
-        width: bubble.content.length > 0
-               ? Math.min(maxWidth, body.implicitWidth + 2 * bubble.padding)
-               : spinner.width + 2 * bubble.padding
+        // A user bubble hugs its text; an assistant message is unboxed and may take the full width.
+        width: bubble.content.length === 0 ? spinner.width + 2 * bubble.padding
+               : bubble.isUser ? Math.min(maxWidth, Math.ceil(natural.implicitWidth) + 2 * bubble.padding + 1)
+               : maxWidth
         height: (bubble.content.length > 0 ? body.height : spinner.height) + 2 * bubble.padding
         radius: 16
         color: bubble.isUser ? Theme.userBubble : "transparent"
         border.width: bubble.isUser ? 1 : 0
         border.color: Theme.userBubbleBorder
+
+        // The unwrapped width of the text, measured apart so the bubble's width never feeds back
+        // into the layout it measures.
+        Text {
+            id: natural
+            visible: false
+            enabled: bubble.isUser
+            text: bubble.isUser ? bubble.content : ""
+            font: body.font
+            lineHeight: 1.55
+            Accessible.ignored: true
+        }
 
         TextEdit {
             id: body
@@ -34,7 +47,7 @@ Item {
             visible: bubble.content.length > 0
             x: bubble.padding
             y: bubble.padding
-            width: box.maxWidth - 2 * bubble.padding
+            width: box.width - 2 * bubble.padding
             readOnly: true
             selectByMouse: true
             persistentSelection: false

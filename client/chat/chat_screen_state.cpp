@@ -70,8 +70,11 @@ void ScrollController::scrollToBottomAfterNextFrame()
     if (!item)
         return;
     QQuickWindow *window = item->window();
-    // frameSwapped may come from the render thread; the queued connection brings it back here.
-    QObject::connect(window, &QQuickWindow::frameSwapped, this, &ScrollController::animateToEnd,
+    // The next frame's synchronisation comes after the layout pass that includes this change;
+    // a frameSwapped could still belong to a frame already in flight on the render thread and
+    // measure a stale list. The signal may come from the render thread; the queued connection
+    // brings it back here.
+    QObject::connect(window, &QQuickWindow::afterSynchronizing, this, &ScrollController::animateToEnd,
                      Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
     window->update();
 }
@@ -88,6 +91,9 @@ void ScrollController::animateToEnd()
     const qreal minY = originY - topMargin;
     const qreal maxY = std::max(minY, originY + contentHeight + bottomMargin - item->height());
 
+    // A newer request replaces the running animation instead of fighting it.
+    if (m_animation)
+        m_animation->stop();
     auto *animation = new QPropertyAnimation(item, "contentY", item);
     animation->setDuration(180);
     // Material's standard ease-out: cubic-bezier(0, 0, 0.58, 1).
@@ -95,6 +101,13 @@ void ScrollController::animateToEnd()
     easeOut.addCubicBezierSegment(QPointF(0.0, 0.0), QPointF(0.58, 1.0), QPointF(1.0, 1.0));
     animation->setEasingCurve(easeOut);
     animation->setEndValue(maxY);
+    // The list only estimates the height of items it has not built yet; once they are built
+    // on the way down, the true end may lie a little further.
+    QObject::connect(animation, &QAbstractAnimation::finished, item, [item] {
+        if (!item->property("atYEnd").toBool())
+            QMetaObject::invokeMethod(item, "positionViewAtEnd");
+    });
+    m_animation = animation;
     animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
 

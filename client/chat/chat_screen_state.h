@@ -4,6 +4,7 @@
 #include "settings.h"
 
 #include <QObject>
+#include <QAbstractAnimation>
 #include <QPointer>
 #include <QQmlParserStatus>
 #include <QTimer>
@@ -58,6 +59,7 @@ public:
 
 private:
     QPointer<QQuickItem> m_list;
+    QPointer<QAbstractAnimation> m_animation;
 };
 
 class ChatScreenState : public QObject, public QQmlParserStatus {

@@ -1,1 +1,178 @@
+#include "chat/chat_screen_state.h"
+#include "scripted_server.h"
+#include "test_platform.h"
 
+#include <QAccessible>
+#include <QDir>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QStandardPaths>
+#include <QTest>
+
+#include <functional>
+
+using namespace script;
+
+namespace {
+QByteArray piece(const QByteArray &text)
+{
+    return "{\"message\":{\"content\":\"" + text + "\"}}\n";
+}
+
+QString accessibleName(QQuickItem *item)
+{
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(item);
+    return iface ? iface->text(QAccessible::Name) : QString();
+}
+
+void walk(QQuickItem *item, const std::function<void(QQuickItem *)> &visit)
+{
+    visit(item);
+    for (QQuickItem *child : item->childItems())
+        walk(child, visit);
+}
+
+// Effectively visible: the item and all its ancestors are visible.
+QList<QQuickItem *> findByName(QQuickWindow *window, const QString &name)
+{
+    QList<QQuickItem *> found;
+    walk(window->contentItem(), [&](QQuickItem *item) {
+        if (item->isVisible() && accessibleName(item) == name)
+            found.append(item);
+    });
+    return found;
+}
+
+QQuickItem *one(QQuickWindow *window, const QString &name)
+{
+    const auto found = findByName(window, name);
+    return found.size() == 1 ? found.first() : nullptr;
+}
+
+void press(QQuickItem *item)
+{
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(item);
+    QVERIFY(iface && iface->actionInterface());
+    iface->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+}
+} // namespace
+
+class ChatScreenUiTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<ScriptedServer> server;
+    std::unique_ptr<QQmlApplicationEngine> engine;
+    QQuickWindow *window = nullptr;
+    ChatScreenState *chat = nullptr;
+
+    void saveScreenshot(const QString &name)
+    {
+        const QString dir = qEnvironmentVariable("VELMOR_SCREENSHOT_DIR");
+        if (!dir.isEmpty())
+            window->grabWindow().save(QDir(dir).filePath(name));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        TestPlatform::install();
+        server = std::make_unique<ScriptedServer>();
+        qputenv("VELMOR_SERVER_URL", server->url().toEncoded());
+        qputenv("VELMOR_API_TOKEN", testToken);
+        QQuickStyle::setStyle(QStringLiteral("Material"));
+        engine = std::make_unique<QQmlApplicationEngine>();
+        engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Velmor/CorvaneApp.qml")));
+        QVERIFY(!engine->rootObjects().isEmpty());
+        window = qobject_cast<QQuickWindow *>(engine->rootObjects().first());
+        QVERIFY(window);
+        QCOMPARE(window->title(), QStringLiteral("Velmor"));
+        chat = window->findChild<ChatScreenState *>();
+        QVERIFY(chat);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+    }
+
+    void restingScreen()
+    {
+        QVERIFY(one(window, QStringLiteral("What can I help with?")));
+        QVERIFY(one(window, QStringLiteral("Private conversations powered by Ollama on your VPS.")));
+        QVERIFY(!window->findChild<QQuickItem *>(QStringLiteral("messageList"))->isVisible());
+        QVERIFY(!one(window, QStringLiteral("New chat"))->isEnabled());
+        QVERIFY(one(window, QStringLiteral("Settings"))->isEnabled());
+        QVERIFY(one(window, QStringLiteral("Send"))->isEnabled());
+        QVERIFY(one(window, QStringLiteral("Message Velmor..."))->isEnabled());
+        QVERIFY(!window->findChild<QQuickItem *>(QStringLiteral("errorLine"))->isVisible());
+        QVERIFY(!window->findChild<QQuickItem *>(QStringLiteral("trainBanner"))->isVisible());
+        // The tooltip text is also the accessible description; both equal the name.
+        for (const char *name : {"newChatButton", "settingsButton", "sendButton"}) {
+            QQuickItem *button = window->findChild<QQuickItem *>(QLatin1String(name));
+            QCOMPARE(accessibleName(button), QAccessible::queryAccessibleInterface(button)->text(QAccessible::Description));
+        }
+    }
+
+    void streamingReplyThroughTheUi()
+    {
+        QList<QByteArray> pieces;
+        for (int i = 0; i < 40; ++i)
+            pieces.append(piece("Line " + QByteArray::number(i) + " of a long answer.\\n"));
+        server->enqueue(streamed(pieces, 25));
+
+        QQuickItem *input = one(window, QStringLiteral("Message Velmor..."));
+        input->forceActiveFocus();
+        for (const char c : QByteArray("Hello Velmor"))
+            QTest::keyClick(window, c);
+        QTest::keyClick(window, Qt::Key_Return); // a new line, not a send
+        QCOMPARE(chat->inputController()->text(), QStringLiteral("Hello Velmor\n"));
+        QCOMPARE(server->requestCount(), 0);
+
+        press(one(window, QStringLiteral("Send")));
+        QVERIFY(chat->sending());
+        QTRY_VERIFY(one(window, QStringLiteral("Hello Velmor")) != nullptr); // the user's bubble
+        QVERIFY(!one(window, QStringLiteral("New chat"))->isEnabled());
+        QVERIFY(!one(window, QStringLiteral("Settings"))->isEnabled());
+        QVERIFY(!window->findChild<QQuickItem *>(QStringLiteral("sendButton"))->isEnabled());
+        QVERIFY(!one(window, QStringLiteral("Message Velmor..."))->isEnabled());
+        QTRY_VERIFY(chat->messages()->messages().constLast()->content.contains(QStringLiteral("Line 10 ")));
+        saveScreenshot(QStringLiteral("chat-streaming.png"));
+
+        QTRY_VERIFY_WITH_TIMEOUT(!chat->sending(), 10000);
+        QVERIFY(one(window, QStringLiteral("New chat"))->isEnabled());
+        QVERIFY(one(window, QStringLiteral("Send"))->isEnabled());
+        QVERIFY(!one(window, QStringLiteral("What can I help with?")));
+        // The list follows the reply down to its end.
+        auto *list = window->findChild<QQuickItem *>(QStringLiteral("messageList"));
+        QTRY_VERIFY_WITH_TIMEOUT(list->property("atYEnd").toBool(), 3000);
+        QVERIFY(list->property("contentY").toReal() > 0);
+        const QString answer = chat->messages()->messages().constLast()->content;
+        QVERIFY(one(window, answer) != nullptr); // the assistant bubble exposes its text
+    }
+
+    void failureShowsTheErrorLine()
+    {
+        server->enqueue({send(reply(502, "{\"error\":\"The gateway cannot reach Ollama.\"}")), close()});
+        chat->inputController()->setText(QStringLiteral("again"));
+        press(one(window, QStringLiteral("Send")));
+        QTRY_VERIFY(!chat->sending());
+        QQuickItem *errorLine = one(window, QStringLiteral("The gateway cannot reach Ollama."));
+        QVERIFY(errorLine);
+        QCOMPARE(errorLine->objectName(), QStringLiteral("errorLine"));
+        saveScreenshot(QStringLiteral("chat-error.png"));
+
+        press(one(window, QStringLiteral("New chat")));
+        QTRY_VERIFY(one(window, QStringLiteral("What can I help with?")));
+        QVERIFY(!window->findChild<QQuickItem *>(QStringLiteral("errorLine"))->isVisible());
+        QVERIFY(!one(window, QStringLiteral("New chat"))->isEnabled());
+    }
+
+    void cleanupTestCase()
+    {
+        engine.reset();
+        server.reset();
+    }
+};
+
+QTEST_MAIN(ChatScreenUiTest)
+#include "chat_screen_ui_test.moc"
