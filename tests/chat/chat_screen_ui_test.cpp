@@ -167,6 +167,50 @@ private Q_SLOTS:
         QVERIFY(!one(window, QStringLiteral("New chat"))->isEnabled());
     }
 
+    void composerGrowsToSixLinesThenScrolls()
+    {
+        auto *input = window->findChild<QQuickItem *>(QStringLiteral("composerInput"));
+        QQuickItem *frame = input->parentItem();
+        while (frame && !frame->inherits("QQuickScrollView"))
+            frame = frame->parentItem();
+        QVERIFY(frame);
+        auto heightFor = [&](int lines) {
+            QStringList text;
+            for (int i = 0; i < lines; ++i)
+                text.append(QStringLiteral("line %1").arg(i));
+            chat->inputController()->setText(text.join(QLatin1Char('\n')));
+            QCoreApplication::processEvents();
+            return frame->height();
+        };
+        const qreal one = heightFor(1), three = heightFor(3), six = heightFor(6), twenty = heightFor(20);
+        QVERIFY(one < three);
+        QVERIFY(three < six);
+        QCOMPARE(twenty, six);
+        chat->inputController()->setText(QString());
+    }
+
+    void bodyAndBubblesKeepTheirMaximumWidths()
+    {
+        window->resize(1800, 900);
+        server->enqueue(streamed({piece("ok")}));
+        chat->inputController()->setText(QString(400, QLatin1Char('w')).replace(QStringLiteral("wwwww"), QStringLiteral("word ")));
+        press(one(window, QStringLiteral("Send")));
+        QTRY_VERIFY(!chat->sending());
+        auto *list = window->findChild<QQuickItem *>(QStringLiteral("messageList"));
+        QCOMPARE(list->width(), 920.0);
+        QQuickItem *userText = nullptr;
+        walk(window->contentItem(), [&](QQuickItem *item) {
+            if (item->objectName() == QLatin1String("messageText") && item->isVisible()
+                && accessibleName(item).startsWith(QStringLiteral("word")))
+                userText = item;
+        });
+        QVERIFY(userText);
+        QVERIFY(userText->parentItem()->width() <= 720.0);
+        QVERIFY(userText->height() > 3 * 15.5); // wrapped onto several lines
+        saveScreenshot(QStringLiteral("chat-wide.png"));
+        press(one(window, QStringLiteral("New chat")));
+    }
+
     void cleanupTestCase()
     {
         engine.reset();
