@@ -120,10 +120,20 @@ QByteArray HttpResponse::header(const QByteArray &name) const
 QCoro::Task<std::optional<QByteArray>> HttpResponse::readChunk(QDeadlineTimer deadline)
 {
     while (true) {
-        if (m_reply->bytesAvailable() > 0)
-            co_return m_reply->readAll();
+        if (m_reply->bytesAvailable() > 0) {
+            QByteArray chunk = m_reply->readAll();
+            m_received += chunk.size();
+            co_return chunk;
+        }
         if (m_reply->isFinished()) {
             throwIfTransportFailed(m_reply);
+            // Qt takes a connection that closes early for the end of the body; a body shorter
+            // than it said it would be is a broken exchange, not a complete reply. (Qt inflates
+            // compressed bodies, whose length then says nothing about what we read.)
+            bool declared = false;
+            const qint64 length = m_reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&declared);
+            if (declared && m_reply->rawHeader("Content-Encoding").isEmpty() && m_received < length)
+                throw ConnectionFailure(QStringLiteral("The connection closed before the whole reply arrived."));
             co_return std::nullopt;
         }
         // Awaited as a named local, never inside a condition: GCC 12 mishandles both.

@@ -107,6 +107,7 @@ public:
 
 private:
     QNetworkReply *m_reply;
+    qint64 m_received = 0;
 };
 
 // The HTTP client every request of the program goes through. It follows redirects itself

@@ -252,10 +252,13 @@ private Q_SLOTS:
                  qPrintable(result.failure));
     }
 
+    // A body that stops short of its Content-Length. (A chunked body cut off by a close or a
+    // reset is reported by Qt 6.4 sometimes as an error and sometimes as a normal end, so it
+    // cannot be told from a complete reply here.)
     void connectionBrokenMidReply()
     {
         ScriptedServer server;
-        server.enqueue({send(chunkedHead(200)), send(chunk(piece("A") + "\n")), delay(50), close()});
+        server.enqueue({send("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n" + piece("A") + "\n"), delay(50), close()});
         const auto result = run(server.url());
         QCOMPARE(result.pieces, QStringList{"A"});
         QVERIFY2(result.failure.startsWith(QStringLiteral("ConnectionFailure: ")), qPrintable(result.failure));

@@ -127,7 +127,7 @@ private Q_SLOTS:
             << streamed({piece("par"), "{\"error\":\"model crashed\"}\n"}) << QStringList{"user:q", "assistant:par"}
             << "model crashed";
         QTest::newRow("connection broken after a piece")
-            << Script{send(chunkedHead(200)), send(chunk(piece("par"))), delay(30), close()}
+            << Script{send("HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n" + piece("par")), delay(30), close()}
             << QStringList{"user:q", "assistant:par"} << "Connection failed: ";
         QTest::newRow("malformed UTF-8 before any piece keeps the empty placeholder")
             << streamed({"\xff\n"}) << QStringList{"user:q", "assistant:"} << "Connection failed: Invalid UTF-8";

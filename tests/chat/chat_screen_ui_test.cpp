@@ -1,5 +1,6 @@
 #include "chat/chat_screen_state.h"
 #include "scripted_server.h"
+#include "quick_helpers.h"
 #include "test_platform.h"
 
 #include <QAccessible>
@@ -10,8 +11,8 @@
 #include <QQuickWindow>
 #include <QStandardPaths>
 #include <QTest>
+#include <QtQuickTest/quicktest.h>
 
-#include <functional>
 
 using namespace script;
 
@@ -21,42 +22,6 @@ QByteArray piece(const QByteArray &text)
     return "{\"message\":{\"content\":\"" + text + "\"}}\n";
 }
 
-QString accessibleName(QQuickItem *item)
-{
-    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(item);
-    return iface ? iface->text(QAccessible::Name) : QString();
-}
-
-void walk(QQuickItem *item, const std::function<void(QQuickItem *)> &visit)
-{
-    visit(item);
-    for (QQuickItem *child : item->childItems())
-        walk(child, visit);
-}
-
-// Effectively visible: the item and all its ancestors are visible.
-QList<QQuickItem *> findByName(QQuickWindow *window, const QString &name)
-{
-    QList<QQuickItem *> found;
-    walk(window->contentItem(), [&](QQuickItem *item) {
-        if (item->isVisible() && accessibleName(item) == name)
-            found.append(item);
-    });
-    return found;
-}
-
-QQuickItem *one(QQuickWindow *window, const QString &name)
-{
-    const auto found = findByName(window, name);
-    return found.size() == 1 ? found.first() : nullptr;
-}
-
-void press(QQuickItem *item)
-{
-    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(item);
-    QVERIFY(iface && iface->actionInterface());
-    iface->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
-}
 } // namespace
 
 class ChatScreenUiTest : public QObject {
@@ -97,13 +62,13 @@ private Q_SLOTS:
 
     void restingScreen()
     {
-        QVERIFY(one(window, QStringLiteral("What can I help with?")));
-        QVERIFY(one(window, QStringLiteral("Private conversations powered by Ollama on your VPS.")));
+        QVERIFY(findOne(window, QStringLiteral("What can I help with?")));
+        QVERIFY(findOne(window, QStringLiteral("Private conversations powered by Ollama on your VPS.")));
         QVERIFY(!window->findChild<QQuickItem *>(QStringLiteral("messageList"))->isVisible());
-        QVERIFY(!one(window, QStringLiteral("New chat"))->isEnabled());
-        QVERIFY(one(window, QStringLiteral("Settings"))->isEnabled());
-        QVERIFY(one(window, QStringLiteral("Send"))->isEnabled());
-        QVERIFY(one(window, QStringLiteral("Message Velmor..."))->isEnabled());
+        QVERIFY(!findOne(window, QStringLiteral("New chat"))->isEnabled());
+        QVERIFY(findOne(window, QStringLiteral("Settings"))->isEnabled());
+        QVERIFY(findOne(window, QStringLiteral("Send"))->isEnabled());
+        QVERIFY(findOne(window, QStringLiteral("Message Velmor..."))->isEnabled());
         QVERIFY(!window->findChild<QQuickItem *>(QStringLiteral("errorLine"))->isVisible());
         QVERIFY(!window->findChild<QQuickItem *>(QStringLiteral("trainBanner"))->isVisible());
         // The tooltip text is also the accessible description; both equal the name.
@@ -120,51 +85,50 @@ private Q_SLOTS:
             pieces.append(piece("Line " + QByteArray::number(i) + " of a long answer.\\n"));
         server->enqueue(streamed(pieces, 25));
 
-        QQuickItem *input = one(window, QStringLiteral("Message Velmor..."));
+        QQuickItem *input = findOne(window, QStringLiteral("Message Velmor..."));
         input->forceActiveFocus();
-        for (const char c : QByteArray("Hello Velmor"))
-            QTest::keyClick(window, c);
+        typeText(window, QStringLiteral("Hello Velmor"));
         QTest::keyClick(window, Qt::Key_Return); // a new line, not a send
         QCOMPARE(chat->inputController()->text(), QStringLiteral("Hello Velmor\n"));
         QCOMPARE(server->requestCount(), 0);
 
-        press(one(window, QStringLiteral("Send")));
+        QVERIFY(pressAccessibly(findOne(window, QStringLiteral("Send"))));
         QVERIFY(chat->sending());
-        QTRY_VERIFY(one(window, QStringLiteral("Hello Velmor")) != nullptr); // the user's bubble
-        QVERIFY(!one(window, QStringLiteral("New chat"))->isEnabled());
-        QVERIFY(!one(window, QStringLiteral("Settings"))->isEnabled());
+        QTRY_VERIFY(findOne(window, QStringLiteral("Hello Velmor")) != nullptr); // the user's bubble
+        QVERIFY(!findOne(window, QStringLiteral("New chat"))->isEnabled());
+        QVERIFY(!findOne(window, QStringLiteral("Settings"))->isEnabled());
         QVERIFY(!window->findChild<QQuickItem *>(QStringLiteral("sendButton"))->isEnabled());
-        QVERIFY(!one(window, QStringLiteral("Message Velmor..."))->isEnabled());
+        QVERIFY(!findOne(window, QStringLiteral("Message Velmor..."))->isEnabled());
         QTRY_VERIFY(chat->messages()->messages().constLast()->content.contains(QStringLiteral("Line 10 ")));
         saveScreenshot(QStringLiteral("chat-streaming.png"));
 
         QTRY_VERIFY_WITH_TIMEOUT(!chat->sending(), 10000);
-        QVERIFY(one(window, QStringLiteral("New chat"))->isEnabled());
-        QVERIFY(one(window, QStringLiteral("Send"))->isEnabled());
-        QVERIFY(!one(window, QStringLiteral("What can I help with?")));
+        QVERIFY(findOne(window, QStringLiteral("New chat"))->isEnabled());
+        QVERIFY(findOne(window, QStringLiteral("Send"))->isEnabled());
+        QVERIFY(!findOne(window, QStringLiteral("What can I help with?")));
         // The list follows the reply down to its end.
         auto *list = window->findChild<QQuickItem *>(QStringLiteral("messageList"));
         QTRY_VERIFY_WITH_TIMEOUT(list->property("atYEnd").toBool(), 3000);
         QVERIFY(list->property("contentY").toReal() > 0);
         const QString answer = chat->messages()->messages().constLast()->content;
-        QVERIFY(one(window, answer) != nullptr); // the assistant bubble exposes its text
+        QVERIFY(findOne(window, answer) != nullptr); // the assistant bubble exposes its text
     }
 
     void failureShowsTheErrorLine()
     {
         server->enqueue({send(reply(502, "{\"error\":\"The gateway cannot reach Ollama.\"}")), close()});
         chat->inputController()->setText(QStringLiteral("again"));
-        press(one(window, QStringLiteral("Send")));
+        QVERIFY(pressAccessibly(findOne(window, QStringLiteral("Send"))));
         QTRY_VERIFY(!chat->sending());
-        QQuickItem *errorLine = one(window, QStringLiteral("The gateway cannot reach Ollama."));
+        QQuickItem *errorLine = findOne(window, QStringLiteral("The gateway cannot reach Ollama."));
         QVERIFY(errorLine);
         QCOMPARE(errorLine->objectName(), QStringLiteral("errorLine"));
         saveScreenshot(QStringLiteral("chat-error.png"));
 
-        press(one(window, QStringLiteral("New chat")));
-        QTRY_VERIFY(one(window, QStringLiteral("What can I help with?")));
+        QVERIFY(pressAccessibly(findOne(window, QStringLiteral("New chat"))));
+        QTRY_VERIFY(findOne(window, QStringLiteral("What can I help with?")));
         QVERIFY(!window->findChild<QQuickItem *>(QStringLiteral("errorLine"))->isVisible());
-        QVERIFY(!one(window, QStringLiteral("New chat"))->isEnabled());
+        QVERIFY(!findOne(window, QStringLiteral("New chat"))->isEnabled());
     }
 
     void composerGrowsToSixLinesThenScrolls()
@@ -179,7 +143,7 @@ private Q_SLOTS:
             for (int i = 0; i < lines; ++i)
                 text.append(QStringLiteral("line %1").arg(i));
             chat->inputController()->setText(text.join(QLatin1Char('\n')));
-            QCoreApplication::processEvents();
+            QQuickTest::qWaitForPolish(window);
             return frame->height();
         };
         const qreal one = heightFor(1), three = heightFor(3), six = heightFor(6), twenty = heightFor(20);
@@ -194,12 +158,12 @@ private Q_SLOTS:
         window->resize(1800, 900);
         server->enqueue(streamed({piece("ok")}));
         chat->inputController()->setText(QString(400, QLatin1Char('w')).replace(QStringLiteral("wwwww"), QStringLiteral("word ")));
-        press(one(window, QStringLiteral("Send")));
+        QVERIFY(pressAccessibly(findOne(window, QStringLiteral("Send"))));
         QTRY_VERIFY(!chat->sending());
         auto *list = window->findChild<QQuickItem *>(QStringLiteral("messageList"));
         QCOMPARE(list->width(), 920.0);
         QQuickItem *userText = nullptr;
-        walk(window->contentItem(), [&](QQuickItem *item) {
+        walkItems(window->contentItem(), [&](QQuickItem *item) {
             if (item->objectName() == QLatin1String("messageText") && item->isVisible()
                 && accessibleName(item).startsWith(QStringLiteral("word")))
                 userText = item;
@@ -208,7 +172,7 @@ private Q_SLOTS:
         QVERIFY(userText->parentItem()->width() <= 720.0);
         QVERIFY(userText->height() > 3 * 15.5); // wrapped onto several lines
         saveScreenshot(QStringLiteral("chat-wide.png"));
-        press(one(window, QStringLiteral("New chat")));
+        QVERIFY(pressAccessibly(findOne(window, QStringLiteral("New chat"))));
     }
 
     void cleanupTestCase()

@@ -31,6 +31,7 @@ Step close()
     return {Step::Close, {}, 0};
 }
 
+
 namespace {
 QByteArray statusLine(int status)
 {

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+#include <functional>
+
+class QQuickItem;
+class QQuickWindow;
+
+// Finding and pressing things in the real QML UI the way a screen reader does: by accessible
+// name and through the accessibility press action.
+QString accessibleName(QQuickItem *item);
+void walkItems(QQuickItem *item, const std::function<void(QQuickItem *)> &visit);
+// Visible items whose accessible name is the given text.
+QList<QQuickItem *> findByAccessibleName(QQuickWindow *window, const QString &name);
+// The one visible item with that name, or null when there is none or more than one.
+QQuickItem *findOne(QQuickWindow *window, const QString &name);
+// True when the item offers a press action and it was performed.
+bool pressAccessibly(QQuickItem *item);
+void typeText(QQuickWindow *window, const QString &text);
