@@ -10,15 +10,15 @@ bash scripts/install-deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
-cmake -S . -B build "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --parallel "$jobs" --target velmor velmor-gateway
+cmake -S . -B build-run "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_BUILD_TESTS=OFF >/dev/null
+cmake --build build-run --parallel "$jobs" --target velmor velmor-gateway
 
 config_file="${XDG_CONFIG_HOME:-$HOME/.config}/Velmor/config.json"
 if [ -n "${VELMOR_SERVER_URL:-}" ] && [ -n "${VELMOR_API_TOKEN:-}" ]; then
-  exec ./build/client/velmor "$@"
+  exec ./build-run/client/velmor "$@"
 fi
 if [ -z "${VELMOR_SERVER_URL:-}${VELMOR_API_TOKEN:-}" ] && [ -f "$config_file" ]; then
-  exec ./build/client/velmor "$@"
+  exec ./build-run/client/velmor "$@"
 fi
 
 work=$(mktemp -d)
@@ -34,7 +34,7 @@ trap cleanup EXIT INT TERM
 
 token=$(od -An -N24 -tx1 /dev/urandom | tr -d ' \n')
 echo "No server configured: starting a local demo gateway (examples go to $work)." >&2
-VELMOR_API_TOKEN="$token" ./build/gateway/velmor-gateway \
+VELMOR_API_TOKEN="$token" ./build-run/gateway/velmor-gateway \
   --listen 127.0.0.1:0 --port-file "$work/port" --examples-file "$work/examples.jsonl" &
 gateway_pid=$!
 for _ in $(seq 1 100); do
@@ -44,4 +44,4 @@ for _ in $(seq 1 100); do
 done
 [ -s "$work/port" ] || { echo "The gateway did not start in time." >&2; exit 1; }
 
-VELMOR_SERVER_URL="http://127.0.0.1:$(cat "$work/port")/" VELMOR_API_TOKEN="$token" ./build/client/velmor "$@"
+VELMOR_SERVER_URL="http://127.0.0.1:$(cat "$work/port")/" VELMOR_API_TOKEN="$token" ./build-run/client/velmor "$@"
