@@ -98,7 +98,8 @@ RowLayout {
             width: 20
             height: 20
             padding: 0
-            Material.accent: Theme.primaryText
+            // Light on the greyed-out button, which is disabled while a reply arrives.
+            Material.accent: Theme.primary
         }
     }
 }
