@@ -159,6 +159,20 @@ private Q_SLOTS:
         QCoro::waitFor(next);
     }
 
+    void untrustedCertificateIsAConnectionFailure()
+    {
+        ScriptedServer server(ScriptedServer::Mode::UntrustedTls);
+        pointAt(server);
+        ChatScreenState state;
+        server.enqueue(streamed({piece("never")}));
+        type(state, QStringLiteral("q"));
+        QCoro::waitFor(state._send());
+        QVERIFY2(state.errorText().startsWith(QStringLiteral("Connection failed: ")), qPrintable(state.errorText()));
+        QVERIFY(state.errorText().size() > QStringLiteral("Connection failed: ").size()); // Qt's own text follows
+        QCOMPARE(contents(state), (QStringList{"user:q", "assistant:"}));
+        QCOMPARE(server.requestCount(), 0);
+    }
+
     void disposalWhileStreamingStopsTheReply()
     {
         ScriptedServer server;
