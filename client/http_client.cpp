@@ -107,6 +107,21 @@ HttpResponse::~HttpResponse()
     dispose(m_reply);
 }
 
+void HttpResponse::abandon()
+{
+    if (!m_reply)
+        return;
+    QNetworkReply *reply = std::exchange(m_reply, nullptr);
+    reply->disconnect();
+    if (reply->isFinished()) {
+        reply->deleteLater();
+        return;
+    }
+    reply->setProperty("velmorAbandoned", true);
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply] { reply->skip(reply->bytesAvailable()); });
+    QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+}
+
 int HttpResponse::status() const
 {
     return m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -164,8 +179,22 @@ HttpClient::HttpClient()
 
 HttpClient::~HttpClient()
 {
-    // Replies may still be finishing inside the manager's own signal emission.
-    m_manager->deleteLater();
+    // Deleting the manager aborts its replies, so an abandoned exchange keeps it alive until it
+    // ends. Replies may still be finishing inside the manager's own signal emission: never
+    // delete it synchronously.
+    QNetworkAccessManager *manager = m_manager;
+    auto pending = std::make_shared<int>(0);
+    for (QNetworkReply *reply : manager->findChildren<QNetworkReply *>()) {
+        if (!reply->property("velmorAbandoned").toBool() || reply->isFinished())
+            continue;
+        ++*pending;
+        QObject::connect(reply, &QObject::destroyed, manager, [manager, pending] {
+            if (--*pending == 0)
+                manager->deleteLater();
+        });
+    }
+    if (*pending == 0)
+        manager->deleteLater();
 }
 
 bool HttpClient::isCredentialHeader(const QByteArray &name)
@@ -199,8 +228,10 @@ QCoro::Task<std::unique_ptr<HttpResponse>> HttpClient::send(HttpRequest request,
         while (!hasHead(reply) && !reply->isFinished()) {
             ReplyActivity activity(reply, headDeadline);
             const bool inTime = co_await activity;
-            if (!inTime)
+            if (!inTime) {
+                response->abandon();
                 throw HttpTimeout(QStringLiteral("The response did not start in time."));
+            }
         }
         if (!hasHead(reply))
             throwIfTransportFailed(reply);

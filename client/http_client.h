@@ -105,6 +105,10 @@ public:
     QCoro::Task<std::optional<QByteArray>> readChunk(QDeadlineTimer deadline = QDeadlineTimer::Forever);
     QCoro::Task<QByteArray> readAll(QDeadlineTimer deadline = QDeadlineTimer::Forever);
 
+    // Stops waiting without withdrawing the request: the exchange runs on unobserved (the server
+    // may still act on it) and its reply is thrown away when it ends.
+    void abandon();
+
 private:
     QNetworkReply *m_reply;
     qint64 m_received = 0;
@@ -122,7 +126,8 @@ public:
 
     static constexpr int maxRedirects = 5;
 
-    // Sends the request and waits until the head of the final response has arrived.
+    // Sends the request and waits until the head of the final response has arrived. When the
+    // deadline passes first, the request is abandoned, not withdrawn, and HttpTimeout is thrown.
     QCoro::Task<std::unique_ptr<HttpResponse>> send(HttpRequest request,
                                                     QDeadlineTimer headDeadline = QDeadlineTimer::Forever);
 

@@ -3,6 +3,8 @@
 #include "platform.h"
 #include "text_util.h"
 
+#include <algorithm>
+
 namespace {
 QUrl parseBaseUrl(const QString &text)
 {
@@ -123,4 +125,68 @@ QCoro::AsyncGenerator<QString> OllamaApi::streamChat(QList<ChatMessage> messages
             co_yield QString::fromStdString(content->get<std::string>());
         }
     }
+}
+
+QCoro::Task<nlohmann::json> OllamaApi::_postJson(QString path, nlohmann::ordered_json body,
+                                                 std::chrono::milliseconds timeLimit, int expectedStatus,
+                                                 HttpHeaders extraHeaders)
+{
+    HttpHeaders headers = _headers();
+    for (const auto &[name, value] : extraHeaders) {
+        auto same = std::find_if(headers.begin(), headers.end(), [&name](const auto &header) {
+            return header.first.compare(name, Qt::CaseInsensitive) == 0;
+        });
+        if (same != headers.end())
+            same->second = value;
+        else
+            headers.append({name, value});
+    }
+    HttpRequest request{"POST", _endpoint(path), headers, QByteArray::fromStdString(body.dump())};
+    const QDeadlineTimer deadline(timeLimit);
+
+    std::unique_ptr<HttpResponse> response;
+    QByteArray replyBody;
+    try {
+        response = co_await m_client->send(std::move(request), deadline);
+        replyBody = co_await response->readAll(deadline);
+    } catch (const HttpTimeout &) {
+        // The request goes on unobserved; a reply that comes later is dropped.
+        if (response)
+            response->abandon();
+        throw OllamaApiException(QStringLiteral("The VPS did not respond in time."));
+    } catch (const ConnectionFailure &failure) {
+        throw OllamaApiException(QStringLiteral("Could not connect to the VPS: ") + failure.message());
+    }
+
+    // Decoded before the status is looked at: a reply that is not text fails either way.
+    const nlohmann::json object = _decodeObject(decodeByContentType(replyBody, response->header("Content-Type")));
+    if (response->status() != expectedStatus)
+        throw OllamaApiException(_errorMessage(object, statusFallback(response->status())));
+    co_return object;
+}
+
+QCoro::Task<QString> OllamaApi::startTrainSession(QString password, QString verificationCode)
+{
+    nlohmann::ordered_json body = nlohmann::ordered_json::object();
+    body["password"] = password.toStdString();
+    body["verificationCode"] = verificationCode.toStdString();
+    const nlohmann::json result = co_await _postJson(QStringLiteral("/api/train/session"), std::move(body),
+                                                     Platform::instance().timeLimits().trainSession);
+    const auto token = result.find("token");
+    if (token == result.end() || !token->is_string() || token->get_ref<const std::string &>().empty())
+        throw OllamaApiException(QStringLiteral("The server returned an invalid train mode session."));
+    co_return QString::fromStdString(token->get<std::string>());
+}
+
+QCoro::Task<> OllamaApi::submitTrainingExample(QString prompt, QString response, QString trainToken)
+{
+    nlohmann::ordered_json body = nlohmann::ordered_json::object();
+    body["prompt"] = prompt.toStdString();
+    body["response"] = response.toStdString();
+    HttpHeaders extra;
+    extra.append({QByteArrayLiteral("X-Train-Token"), trainToken.toUtf8()});
+    const nlohmann::json ignored = co_await _postJson(QStringLiteral("/api/train/examples"), std::move(body),
+                                                      Platform::instance().timeLimits().trainExample, 201,
+                                                      std::move(extra));
+    Q_UNUSED(ignored);
 }

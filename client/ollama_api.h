@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 
@@ -52,6 +53,17 @@ public:
     // OllamaApiException; anything else (a failed handshake, malformed UTF-8, a connection
     // broken mid-reply) passes through unchanged.
     QCoro::AsyncGenerator<QString> streamChat(QList<ChatMessage> messages);
+
+    // Opens a train session; gives its token.
+    QCoro::Task<QString> startTrainSession(QString password, QString verificationCode);
+    // Submits one prompt with its ideal response under the session's token.
+    QCoro::Task<> submitTrainingExample(QString prompt, QString response, QString trainToken);
+
+    // Posts a JSON object and gives the decoded reply object. The time limit covers the whole
+    // exchange; any status other than expectedStatus fails with OllamaApiException.
+    QCoro::Task<nlohmann::json> _postJson(QString path, nlohmann::ordered_json body,
+                                          std::chrono::milliseconds timeLimit, int expectedStatus = 200,
+                                          HttpHeaders extraHeaders = {});
 
     QUrl _endpoint(const QString &path) const;
     HttpHeaders _headers() const;

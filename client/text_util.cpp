@@ -2,6 +2,8 @@
 
 #include <QStringDecoder>
 
+#include <optional>
+
 namespace {
 bool isTrimmedSpace(char16_t c)
 {
@@ -58,6 +60,89 @@ QString decodeUtf8Strict(const QByteArray &bytes)
     QString text = decoder.decode(bytes);
     decoder.finish();
     return text;
+}
+
+namespace {
+enum class Charset { Utf8, Latin1, Ascii };
+
+std::optional<Charset> knownCharset(QByteArray name)
+{
+    name = name.trimmed().toLower();
+    static const char *const utf8[] = {"utf-8", "utf8", "csutf8"};
+    static const char *const latin1[] = {"iso-8859-1", "iso_8859-1", "iso_8859-1:1987", "iso-ir-100", "latin1",
+                                         "l1", "ibm819", "cp819", "csisolatin1", "iso8859-1"};
+    static const char *const ascii[] = {"us-ascii", "ascii", "iso646-us", "us", "ibm367", "cp367", "csascii",
+                                        "ansi_x3.4-1968", "ansi_x3.4-1986", "iso-ir-6", "iso_646.irv:1991"};
+    for (const char *candidate : utf8)
+        if (name == candidate)
+            return Charset::Utf8;
+    for (const char *candidate : latin1)
+        if (name == candidate)
+            return Charset::Latin1;
+    for (const char *candidate : ascii)
+        if (name == candidate)
+            return Charset::Ascii;
+    return std::nullopt;
+}
+
+bool isToken(const QByteArray &text)
+{
+    if (text.isEmpty())
+        return false;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 32 || u >= 127 || QByteArray("()<>@,;:\\\"/[]?=").contains(c))
+            return false;
+    }
+    return true;
+}
+
+[[noreturn]] void badContentType()
+{
+    throw FormatException("The reply has an unreadable Content-Type header.");
+}
+} // namespace
+
+QString decodeByContentType(const QByteArray &body, const QByteArray &contentType)
+{
+    Charset charset = Charset::Latin1;
+    if (!contentType.trimmed().isEmpty()) {
+        // media-type = type "/" subtype *( ";" parameter ), parameter values may be quoted.
+        const QList<QByteArray> parts = contentType.split(';');
+        const QByteArray mediaType = parts.first().trimmed().toLower();
+        const qsizetype slash = mediaType.indexOf('/');
+        if (slash < 0 || !isToken(mediaType.left(slash)) || !isToken(mediaType.mid(slash + 1)))
+            badContentType();
+        if (mediaType == "application/json")
+            charset = Charset::Utf8;
+        for (qsizetype i = 1; i < parts.size(); ++i) {
+            const QByteArray parameter = parts.at(i).trimmed();
+            if (parameter.isEmpty())
+                continue;
+            const qsizetype equals = parameter.indexOf('=');
+            if (equals <= 0 || !isToken(parameter.left(equals).trimmed()))
+                badContentType();
+            QByteArray value = parameter.mid(equals + 1).trimmed();
+            if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"'))
+                value = value.mid(1, value.size() - 2);
+            else if (!isToken(value))
+                badContentType();
+            if (parameter.left(equals).trimmed().toLower() == "charset")
+                charset = knownCharset(value).value_or(Charset::Latin1);
+        }
+    }
+    switch (charset) {
+    case Charset::Utf8:
+        return decodeUtf8Strict(body);
+    case Charset::Ascii:
+        for (qsizetype i = 0; i < body.size(); ++i)
+            if (static_cast<unsigned char>(body.at(i)) > 127)
+                throw FormatException(QStringLiteral("Invalid US-ASCII data in the reply (byte %1)").arg(i).toStdString());
+        return QString::fromLatin1(body);
+    case Charset::Latin1:
+        break;
+    }
+    return QString::fromLatin1(body);
 }
 
 QString Utf8StreamDecoder::decode(const QByteArray &chunk)

@@ -20,6 +20,13 @@ bool isWhiteSpaceOnly(const QString &text);
 // Strict UTF-8: malformed bytes raise FormatException instead of turning into U+FFFD.
 QString decodeUtf8Strict(const QByteArray &bytes);
 
+// Turns a whole reply body into text by the charset of its Content-Type: application/json
+// without a charset is UTF-8; UTF-8, ISO-8859-1 and US-ASCII are known under their registered
+// names and aliases; anything else (no header, no charset, an unknown one) is read as Latin-1.
+// Malformed input for the charset, or a Content-Type that cannot be parsed, raises
+// FormatException.
+QString decodeByContentType(const QByteArray &body, const QByteArray &contentType);
+
 // Decodes UTF-8 that arrives in arbitrary chunks; a character split across chunks is fine,
 // malformed or truncated input raises FormatException.
 class Utf8StreamDecoder {

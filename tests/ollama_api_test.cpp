@@ -58,6 +58,28 @@ QByteArray piece(const char *text)
 {
     return QByteArray("{\"message\":{\"role\":\"assistant\",\"content\":\"") + text + "\"},\"done\":false}";
 }
+
+QCoro::Task<QString> sessionOutcome(QUrl base, QString password, QString code)
+{
+    try {
+        OllamaApi api(base.toString(), QString::fromLatin1(testToken));
+        const QString token = co_await api.startTrainSession(password, code);
+        co_return QStringLiteral("token: ") + token;
+    } catch (...) {
+        co_return describeFailure(std::current_exception());
+    }
+}
+
+QCoro::Task<QString> exampleOutcome(QUrl base, QString prompt, QString response, QString token)
+{
+    try {
+        OllamaApi api(base.toString(), QString::fromLatin1(testToken));
+        co_await api.submitTrainingExample(prompt, response, token);
+        co_return QStringLiteral("stored");
+    } catch (...) {
+        co_return describeFailure(std::current_exception());
+    }
+}
 } // namespace
 
 class OllamaApiTest : public QObject {
@@ -318,6 +340,117 @@ private Q_SLOTS:
         result = run(first.url());
         QCOMPARE(result.failure, QStringLiteral("OllamaApiException: Could not connect to the VPS: Redirect limit exceeded."));
         QCOMPARE(first.requestCount() - before, 6);
+    }
+
+
+    // Each row: which request, the gateway's reply, and the outcome.
+    void trainRequests_data()
+    {
+        QTest::addColumn<bool>("session");
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QString>("outcome");
+        const QByteArray json = "application/json";
+        QTest::newRow("session granted") << true << reply(200, "{\"token\":\"abc\"}", {{"Content-Type", json}}) << "token: abc";
+        QTest::newRow("session token empty") << true << reply(200, "{\"token\":\"\"}")
+                                             << "OllamaApiException: The server returned an invalid train mode session.";
+        QTest::newRow("session token not a string") << true << reply(200, "{\"token\":7}")
+                                                    << "OllamaApiException: The server returned an invalid train mode session.";
+        QTest::newRow("session body not an object") << true << reply(200, "[\"token\"]")
+                                                     << "OllamaApiException: The server returned an invalid train mode session.";
+        QTest::newRow("session 201 is a failure") << true << reply(201, "{\"token\":\"abc\"}")
+                                                  << "OllamaApiException: Server returned 201.";
+        QTest::newRow("session refused") << true << reply(401, "{\"error\":\"Wrong password.\"}", {{"Content-Type", json}})
+                                         << "OllamaApiException: Wrong password.";
+        QTest::newRow("session refused, empty error") << true << reply(403, "{\"error\":\"\"}")
+                                                      << "OllamaApiException: Server returned 403.";
+        QTest::newRow("example stored, empty body") << false << reply(201, "") << "stored";
+        QTest::newRow("example stored, not JSON") << false << reply(201, "created!") << "stored";
+        QTest::newRow("example stored, any JSON") << false << reply(201, "[1,2]", {{"Content-Type", json}}) << "stored";
+        QTest::newRow("example 200 is a failure") << false << reply(200, "{}") << "OllamaApiException: Server returned 200.";
+        QTest::newRow("example body not text") << false << reply(201, "\xff", {{"Content-Type", json}}) << "FormatException";
+        // The same non-ASCII bytes read by the charset their Content-Type implies.
+        QTest::newRow("json without charset is UTF-8")
+            << false << reply(500, "{\"error\":\"Caf\xc3\xa9 closed\"}", {{"Content-Type", json}})
+            << QStringLiteral("OllamaApiException: Caf\u00e9 closed");
+        QTest::newRow("text/plain without charset is Latin-1")
+            << false << reply(500, "{\"error\":\"Caf\xc3\xa9 closed\"}", {{"Content-Type", "text/plain"}})
+            << QStringLiteral("OllamaApiException: Caf\u00c3\u00a9 closed");
+        QTest::newRow("no Content-Type is Latin-1")
+            << false << reply(500, "{\"error\":\"Caf\xe9\"}") << QStringLiteral("OllamaApiException: Caf\u00e9");
+        QTest::newRow("quoted charset alias")
+            << false << reply(500, "{\"error\":\"Caf\xc3\xa9\"}", {{"Content-Type", "text/plain; Charset=\"UTF8\""}})
+            << QStringLiteral("OllamaApiException: Caf\u00e9");
+        QTest::newRow("latin1 alias on json")
+            << false << reply(500, "{\"error\":\"Caf\xe9\"}", {{"Content-Type", "application/json; charset=l1"}})
+            << QStringLiteral("OllamaApiException: Caf\u00e9");
+        QTest::newRow("unknown charset is Latin-1")
+            << false << reply(500, "{\"error\":\"Caf\xe9\"}", {{"Content-Type", "application/json; charset=koi8-r"}})
+            << QStringLiteral("OllamaApiException: Caf\u00e9");
+        QTest::newRow("byte above 127 under US-ASCII")
+            << false << reply(500, "{\"error\":\"Caf\xe9\"}", {{"Content-Type", "text/plain; charset=us-ascii"}})
+            << "FormatException";
+        QTest::newRow("malformed UTF-8") << false << reply(500, "{\"error\":\"\xc3\"}", {{"Content-Type", json}})
+                                         << "FormatException";
+        QTest::newRow("unreadable Content-Type") << false << reply(500, "{}", {{"Content-Type", "json"}})
+                                                 << "FormatException";
+    }
+    void trainRequests()
+    {
+        QFETCH(bool, session);
+        QFETCH(QByteArray, reply);
+        QFETCH(QString, outcome);
+        ScriptedServer server;
+        server.enqueue({send(reply), close()});
+        const QString result = session ? QCoro::waitFor(sessionOutcome(server.url(), QStringLiteral("pw"), QString()))
+                                        : QCoro::waitFor(exampleOutcome(server.url(), QStringLiteral("p"),
+                                                                        QStringLiteral("r"), QStringLiteral("tok")));
+        QVERIFY2(result.startsWith(outcome), qPrintable(result));
+    }
+
+    void trainRequestsCarryWhatTheyShould()
+    {
+        ScriptedServer server;
+        server.enqueue({send(reply(200, "{\"token\":\"t\"}")), close()});
+        server.enqueue({send(reply(200, "{\"token\":\"t\"}")), close()});
+        server.enqueue({send(reply(201, "")), close()});
+        QCOMPARE(QCoro::waitFor(sessionOutcome(server.url(QStringLiteral("/gw")), QStringLiteral("  secret \t"), QString())),
+                 QStringLiteral("token: t"));
+        QCOMPARE(QCoro::waitFor(sessionOutcome(server.url(), QString(), QStringLiteral("123456"))), QStringLiteral("token: t"));
+        QCOMPARE(QCoro::waitFor(exampleOutcome(server.url(), QStringLiteral("Why?"), QStringLiteral("Because."),
+                                               QStringLiteral("session-1"))),
+                 QStringLiteral("stored"));
+        const auto requests = server.requests();
+        QCOMPARE(requests[0].path, QByteArray("/gw/api/train/session"));
+        QCOMPARE(requests[0].body, QByteArray("{\"password\":\"  secret \\t\",\"verificationCode\":\"\"}"));
+        QCOMPARE(requests[1].body, QByteArray("{\"password\":\"\",\"verificationCode\":\"123456\"}"));
+        for (const auto &request : {requests[0], requests[1]}) {
+            QCOMPARE(request.header("Authorization"), QByteArray("Bearer ") + testToken);
+            QCOMPARE(request.header("Content-Type"), QByteArray("application/json"));
+            QVERIFY(!request.hasHeader("X-Train-Token"));
+        }
+        QCOMPARE(requests[2].path, QByteArray("/api/train/examples"));
+        QCOMPARE(requests[2].body, QByteArray("{\"prompt\":\"Why?\",\"response\":\"Because.\"}"));
+        QCOMPARE(requests[2].header("Authorization"), QByteArray("Bearer ") + testToken);
+        QCOMPARE(requests[2].header("Content-Type"), QByteArray("application/json"));
+        QCOMPARE(requests[2].header("X-Train-Token"), QByteArray("session-1"));
+    }
+
+    void trainRequestTimeLimitCoversTheWholeExchange()
+    {
+        platform->limits.trainSession = std::chrono::milliseconds(400);
+        ScriptedServer server;
+        // The head comes early, the body is still incomplete when the limit runs out.
+        server.enqueue({delay(100), send("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n{\"token\":"), delay(1500),
+                        send("\"late\"}      "), close()});
+        QCOMPARE(QCoro::waitFor(sessionOutcome(server.url(), QStringLiteral("pw"), QString())),
+                 QStringLiteral("OllamaApiException: The VPS did not respond in time."));
+        // No head at all within the limit.
+        server.enqueue({delay(1500), send(reply(200, "{\"token\":\"late\"}")), close()});
+        QCOMPARE(QCoro::waitFor(sessionOutcome(server.url(), QStringLiteral("pw"), QString())),
+                 QStringLiteral("OllamaApiException: The VPS did not respond in time."));
+        // A time-out abandons the wait, not the request: the gateway still gets to answer it.
+        QTest::qWait(1700);
+        QCOMPARE(server.clientCloses(), 0);
     }
 
     void tls()
