@@ -23,4 +23,6 @@ ApplicationWindow {
     ChatScreen {
         anchors.fill: parent
     }
+
+    DialogHost {}
 }

@@ -36,4 +36,7 @@ QtObject {
     readonly property string iconAddComment: "\ue266"
     readonly property string iconSettings: "\ue8b8"
     readonly property string iconArrowUp: "\ue5d8"
+    readonly property string iconPaste: "\ue14f"
+    readonly property string iconVisibility: "\ue8f4"
+    readonly property string iconVisibilityOff: "\ue8f5"
 }

@@ -1,6 +1,11 @@
 #include "platform.h"
 
+#include "dialogs.h"
+
+#include <QClipboard>
 #include <QDebug>
+#include <QGuiApplication>
+#include <QMimeData>
 
 namespace {
 std::unique_ptr<Platform> &current()
@@ -18,6 +23,22 @@ void Platform::debugLog(const QString &line)
 int Platform::buildNumber() const
 {
     return VELMOR_BUILD_NUMBER;
+}
+
+void Platform::showDialog(DialogState *dialog)
+{
+    Q_EMIT DialogPresenter::instance()->openRequested(dialog);
+}
+
+QCoro::Task<std::optional<QString>> Platform::clipboardText()
+{
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    if (!clipboard)
+        throw ClipboardFailure("no clipboard");
+    const QMimeData *data = clipboard->mimeData();
+    if (!data || !data->hasText())
+        co_return std::nullopt;
+    co_return data->text();
 }
 
 Platform &Platform::instance()

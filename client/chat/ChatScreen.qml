@@ -158,6 +158,7 @@ Item {
                 }
 
                 Composer {
+                    id: composer
                     Layout.fillWidth: true
                     Layout.leftMargin: 16
                     Layout.rightMargin: 16
@@ -169,6 +170,31 @@ Item {
                     onSend: chatState.send()
                 }
             }
+        }
+    }
+
+    // The transient notice: at the bottom of the window, gone by itself after a few seconds.
+    Rectangle {
+        objectName: "notice"
+        visible: chatState.notice.length > 0
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 16
+        width: Math.min(parent.width - 32, noticeLabel.implicitWidth + 40)
+        height: noticeLabel.implicitHeight + 28
+        radius: 8
+        color: "#E6E1E5"
+        Accessible.role: Accessible.AlertMessage
+        Accessible.name: noticeLabel.text
+
+        Label {
+            id: noticeLabel
+            anchors.centerIn: parent
+            width: parent.width - 40
+            wrapMode: Text.Wrap
+            color: "#313033"
+            text: chatState.notice
+            Accessible.ignored: true
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include "chat/chat_message_model.h"
 #include "settings.h"
+#include "text_controller.h"
 
 #include <QObject>
 #include <QAbstractAnimation>
@@ -18,26 +19,6 @@
 
 class OllamaApi;
 #include <QQuickItem>
-
-// The composer's editable text. The input field edits it; the state reads and clears it.
-class TextController : public QObject {
-    Q_OBJECT
-    QML_ELEMENT
-    QML_UNCREATABLE("Owned by the chat screen state")
-    Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
-
-public:
-    using QObject::QObject;
-    QString text() const { return m_text; }
-    void setText(const QString &text);
-    void clear() { setText(QString()); }
-
-Q_SIGNALS:
-    void textChanged();
-
-private:
-    QString m_text;
-};
 
 // The message list registers itself here; scrolling goes to whatever list is attached.
 class ScrollController : public QObject {
@@ -80,6 +61,7 @@ class ChatScreenState : public QObject, public QQmlParserStatus {
     Q_PROPERTY(QString composerHint READ composerHint NOTIFY composerHintChanged)
     Q_PROPERTY(bool newChatEnabled READ newChatEnabled NOTIFY controlsChanged)
     Q_PROPERTY(bool settingsEnabled READ settingsEnabled NOTIFY controlsChanged)
+    Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
 
 public:
     explicit ChatScreenState(QObject *parent = nullptr);
@@ -104,6 +86,8 @@ public:
     QString composerHint() const;
     bool newChatEnabled() const { return !m_messages->isEmpty() && !m_sending; }
     bool settingsEnabled() const { return !m_sending; }
+    // The transient notice at the bottom of the window; empty when none is shown.
+    QString notice() const { return m_notice; }
 
     // Entry points for the layout: each starts its flow and returns at once.
     Q_INVOKABLE void send();
@@ -116,6 +100,12 @@ public:
     void _scrollToBottom();
     std::unique_ptr<OllamaApi> _api() const;
     void _checkForUpdate();
+
+    // Train mode.
+    QCoro::Task<> _openSettings();
+    QCoro::Task<> _enterTrainMode();
+    void _setTrainMode();
+    QCoro::Task<> _sendTrainingTurn(QString text);
 
     // Lifecycle hooks. startUp runs once before the first frame (from componentComplete when
     // the layout creates the state); it is public so tests can create the state without a UI.
@@ -133,6 +123,7 @@ Q_SIGNALS:
     void pendingPromptChanged();
     void composerHintChanged();
     void controlsChanged();
+    void noticeChanged();
     // Emitted each time an update check is asked for.
     void updateCheckRequested();
 
@@ -141,6 +132,8 @@ private:
     void setError(std::optional<QString> error);
     void setPendingPrompt(std::optional<QString> prompt);
     void afterFirstFrame(QQuickItem *item);
+    void setTrainSession(bool trainMode, std::optional<QString> token);
+    void showNotice(const QString &text);
 
     TextController *m_inputController;
     ScrollController *m_scrollController;
@@ -153,6 +146,9 @@ private:
     std::optional<QString> m_trainToken;
     std::optional<QString> m_pendingPrompt;
     QTimer *m_updateTimer = nullptr;
+
+    QString m_notice;
+    QTimer *m_noticeTimer;
 
     Settings m_settings;
     bool m_started = false;

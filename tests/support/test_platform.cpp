@@ -1,9 +1,27 @@
 #include "test_platform.h"
 
+#include "dialogs.h"
+
 TestPlatform &TestPlatform::install()
 {
     auto platform = std::make_unique<TestPlatform>();
     TestPlatform &installed = *platform;
     Platform::install(std::move(platform));
     return installed;
+}
+
+void TestPlatform::showDialog(DialogState *dialog)
+{
+    dialogs.append(dialog);
+    if (realDialogs)
+        Platform::showDialog(dialog);
+    else if (dialogHandler)
+        dialogHandler(dialog);
+}
+
+QCoro::Task<std::optional<QString>> TestPlatform::clipboardText()
+{
+    if (clipboard)
+        co_return co_await clipboard();
+    co_return std::nullopt;
 }

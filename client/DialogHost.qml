@@ -1,0 +1,30 @@
+import QtQuick
+import Velmor
+
+// Opens the view that belongs to each dialog the C++ flows ask for.
+Item {
+    id: host
+
+    Component {
+        id: settingsView
+        SettingsDialogView {}
+    }
+    Component {
+        id: credentialsView
+        TrainCredentialsDialogView {}
+    }
+
+    Connections {
+        target: DialogPresenter
+        function onOpenRequested(dialog) {
+            const view = dialog.kind === "settings" ? settingsView
+                       : dialog.kind === "trainCredentials" ? credentialsView : null;
+            if (!view) {
+                dialog.dismiss();
+                return;
+            }
+            const popup = view.createObject(Overlay.overlay, { dialog: dialog });
+            popup.open();
+        }
+    }
+}

@@ -1,0 +1,50 @@
+#include "dialogs.h"
+
+#include "platform.h"
+
+#include <QCoroSignal>
+#include <QQmlEngine>
+
+DialogState::DialogState(QString kind, QObject *parent)
+    : QObject(parent)
+    , m_kind(std::move(kind))
+{
+}
+
+void DialogState::close()
+{
+    if (!m_attached)
+        return;
+    m_attached = false;
+    Q_EMIT closed();
+}
+
+void DeleteLater::operator()(QObject *object) const
+{
+    if (object)
+        object->deleteLater();
+}
+
+QCoro::Task<> showModal(DialogState *dialog)
+{
+    Platform::instance().showDialog(dialog);
+    if (!dialog->attached())
+        co_return;
+    auto closing = qCoro(dialog, &DialogState::closed);
+    co_await closing;
+}
+
+DialogPresenter *DialogPresenter::instance()
+{
+    static DialogPresenter *presenter = [] {
+        auto *created = new DialogPresenter;
+        QQmlEngine::setObjectOwnership(created, QQmlEngine::CppOwnership);
+        return created;
+    }();
+    return presenter;
+}
+
+DialogPresenter *DialogPresenter::create(QQmlEngine *, QJSEngine *)
+{
+    return instance();
+}

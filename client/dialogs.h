@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QObject>
+#include <QtQml/qqmlregistration.h>
+
+#include <QCoroTask>
+
+#include <memory>
+
+class QJSEngine;
+class QQmlEngine;
+
+// The state behind one opening of a modal dialog. The dialog is attached from the state's
+// creation until it closes; it closes once, with or without a result.
+class DialogState : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Made by the flow that opens the dialog")
+    Q_PROPERTY(QString kind READ kind CONSTANT)
+    Q_PROPERTY(bool attached READ attached NOTIFY closed)
+
+public:
+    explicit DialogState(QString kind, QObject *parent = nullptr);
+
+    QString kind() const { return m_kind; }
+    bool attached() const { return m_attached; }
+
+    // Cancel, Escape or a click outside: closes with no result.
+    Q_INVOKABLE void dismiss() { close(); }
+
+Q_SIGNALS:
+    void closed();
+
+protected:
+    // Closes the dialog; later calls do nothing.
+    void close();
+
+private:
+    QString m_kind;
+    bool m_attached = true;
+};
+
+// Deletes a dialog state once control is back in the event loop: it may be closing inside
+// one of its own signal emissions.
+struct DeleteLater {
+    void operator()(QObject *object) const;
+};
+template<typename T>
+using DialogPtr = std::unique_ptr<T, DeleteLater>;
+
+// Shows the dialog through the platform and finishes when it has closed.
+QCoro::Task<> showModal(DialogState *dialog);
+
+// Where the QML layer learns that a dialog should open.
+class DialogPresenter : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+
+public:
+    static DialogPresenter *instance();
+    static DialogPresenter *create(QQmlEngine *, QJSEngine *);
+
+Q_SIGNALS:
+    void openRequested(DialogState *dialog);
+
+private:
+    using QObject::QObject;
+};

@@ -1,0 +1,113 @@
+#include "train/train_credentials_dialog.h"
+
+#include "chat/chat_screen_state.h"
+#include "platform.h"
+#include "text_util.h"
+
+#include <QPointer>
+
+TrainCredentialsDialogState::TrainCredentialsDialogState(QObject *parent)
+    : DialogState(QStringLiteral("trainCredentials"), parent)
+    , m_passwordController(new TextController(this))
+    , m_codeController(new TextController(this))
+{
+    connect(m_codeController, &TextController::textChanged, this,
+            [this] { setCodeMaxLength(m_codeController->text().size()); });
+    // Closing disposes of the dialog: the texts are released at once.
+    connect(this, &DialogState::closed, this, [this] {
+        m_passwordController->clear();
+        m_codeController->clear();
+    });
+}
+
+TrainCredentialsDialogState::~TrainCredentialsDialogState() = default;
+
+QString TrainCredentialsDialogState::showHideTip() const
+{
+    return m_obscurePassword ? QStringLiteral("Show password") : QStringLiteral("Hide password");
+}
+
+void TrainCredentialsDialogState::setCodeMaxLength(qsizetype length)
+{
+    const int limit = std::max<int>(codeLength, int(length));
+    if (limit == m_codeMaxLength)
+        return;
+    m_codeMaxLength = limit;
+    Q_EMIT codeMaxLengthChanged();
+}
+
+void TrainCredentialsDialogState::setError(std::optional<QString> error)
+{
+    if (m_error == error)
+        return;
+    m_error = std::move(error);
+    Q_EMIT errorChanged();
+}
+
+bool TrainCredentialsDialogState::isSixAsciiDigits(const QString &code)
+{
+    if (code.size() != codeLength)
+        return false;
+    for (const QChar c : code)
+        if (c < u'0' || c > u'9')
+            return false;
+    return true;
+}
+
+void TrainCredentialsDialogState::_submit()
+{
+    if (!attached())
+        return;
+    const QString password = m_passwordController->text();
+    const QString code = trimWhiteSpace(m_codeController->text());
+    if (password.isEmpty() && code.isEmpty()) {
+        setError(QStringLiteral("Enter the train password or an authenticator code."));
+        return;
+    }
+    if (!code.isEmpty() && !isSixAsciiDigits(code)) {
+        setError(QStringLiteral("Authenticator codes must contain six digits."));
+        return;
+    }
+    m_result = TrainCredentials{password, code};
+    close();
+}
+
+void TrainCredentialsDialogState::pastePassword()
+{
+    runDetached(_pasteInto(m_passwordController), "Pasting");
+}
+
+void TrainCredentialsDialogState::pasteCode()
+{
+    runDetached(_pasteInto(m_codeController, true), "Pasting");
+}
+
+void TrainCredentialsDialogState::toggleObscurePassword()
+{
+    m_obscurePassword = !m_obscurePassword;
+    Q_EMIT obscurePasswordChanged();
+}
+
+QCoro::Task<> TrainCredentialsDialogState::_pasteInto(TextController *controller, bool trim)
+{
+    QPointer<TrainCredentialsDialogState> self(this);
+    std::optional<QString> text;
+    try {
+        text = co_await Platform::instance().clipboardText();
+    } catch (const ClipboardFailure &) {
+        if (self && self->attached())
+            setError(QStringLiteral("Could not read from the clipboard."));
+        co_return;
+    }
+    if (!self || !attached())
+        co_return; // the dialog closed while the clipboard answered
+    if (!text) {
+        setError(QStringLiteral("The clipboard does not contain text."));
+        co_return;
+    }
+    const QString pasted = trim ? trimWhiteSpace(*text) : *text;
+    if (controller == m_codeController)
+        setCodeMaxLength(pasted.size()); // lift the typing limit before a longer text arrives
+    controller->setText(pasted);
+    setError(std::nullopt);
+}
