@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import Velmor
 
 // Opens the view that belongs to each dialog the C++ flows ask for.
@@ -23,7 +24,7 @@ Item {
                 dialog.dismiss();
                 return;
             }
-            const popup = view.createObject(Overlay.overlay, { dialog: dialog });
+            const popup = view.createObject(host.Overlay.overlay, { dialog: dialog });
             popup.open();
         }
     }

@@ -65,5 +65,6 @@ Q_SIGNALS:
     void openRequested(DialogState *dialog);
 
 private:
-    using QObject::QObject;
+    // Private, so the QML engine takes the one instance from create() instead of making its own.
+    DialogPresenter() = default;
 };

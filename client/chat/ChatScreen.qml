@@ -84,6 +84,7 @@ Item {
                         horizontalAlignment: Text.AlignHCenter
                         wrapMode: Text.Wrap
                         text: chatState.bannerText
+                        Accessible.ignored: true // the banner speaks for it
                     }
                 }
 
@@ -179,7 +180,8 @@ Item {
         visible: chatState.notice.length > 0
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
-        anchors.bottomMargin: 16
+        // Floats just above the composer, so it never hides what is being typed.
+        anchors.bottomMargin: composer.height + 28
         width: Math.min(parent.width - 32, noticeLabel.implicitWidth + 40)
         height: noticeLabel.implicitHeight + 28
         radius: 8

@@ -4,22 +4,19 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Velmor
 
-Dialog {
+DialogFrame {
     id: view
 
-    required property var dialog
+    // Typed, so it turns null when the state goes away before the popup has finished closing.
+    required property SettingsDialog dialog
 
     title: dialog.title
-    modal: true
-    anchors.centerIn: parent
     width: Math.min(460, parent ? parent.width - 48 : 460)
-    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    Accessible.role: Accessible.Dialog
-    Accessible.name: title
 
     // However the popup closes, the state closes with it; a choice made first wins.
     onClosed: {
-        view.dialog.dismiss();
+        if (view.dialog)
+            view.dialog.dismiss();
         view.destroy();
     }
     Connections {
@@ -36,20 +33,15 @@ Dialog {
     }
 
     footer: DialogButtonBox {
-        Button {
+        background: Item {}
+        DialogButton {
             text: "Cancel"
             flat: true
-            Accessible.name: text
-            Accessible.onPressAction: clicked()
             onClicked: view.dialog.dismiss()
         }
-        Button {
-            objectName: "settingsAction"
+        DialogButton {
             text: view.dialog.actionText
             highlighted: true
-            Material.foreground: Theme.primaryText
-            Accessible.name: text
-            Accessible.onPressAction: clicked()
             onClicked: view.dialog.chooseAction()
         }
     }

@@ -4,21 +4,19 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Velmor
 
-Dialog {
+DialogFrame {
     id: view
 
-    required property var dialog
+    // Typed, so it turns null when the state goes away before the popup has finished closing.
+    required property TrainCredentialsDialogState dialog
 
     title: "Enter train mode"
-    modal: true
-    anchors.centerIn: parent
-    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    Accessible.role: Accessible.Dialog
-    Accessible.name: title
+    contentWidth: 420
 
     onOpened: passwordField.forceActiveFocus()
     onClosed: {
-        view.dialog.dismiss();
+        if (view.dialog)
+            view.dialog.dismiss();
         view.destroy();
     }
     Connections {
@@ -27,9 +25,15 @@ Dialog {
     }
 
     ColumnLayout {
-        width: 420
+        width: parent.width
         spacing: 0
 
+        Label {
+            text: "Train mode password"
+            font.pixelSize: 12
+            color: Theme.primary
+            Accessible.ignored: true
+        }
         RowLayout {
             Layout.fillWidth: true
             spacing: 2
@@ -38,7 +42,6 @@ Dialog {
                 id: passwordField
                 objectName: "passwordField"
                 Layout.fillWidth: true
-                placeholderText: "Train mode password"
                 echoMode: view.dialog.obscurePassword ? TextInput.Password : TextInput.Normal
                 inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
                 text: view.dialog.passwordController.text
@@ -67,6 +70,12 @@ Dialog {
             Accessible.ignored: true
         }
 
+        Label {
+            text: "Authenticator code"
+            font.pixelSize: 12
+            color: Theme.primary
+            Accessible.ignored: true
+        }
         RowLayout {
             Layout.fillWidth: true
             spacing: 2
@@ -75,7 +84,7 @@ Dialog {
                 id: codeField
                 objectName: "codeField"
                 Layout.fillWidth: true
-                placeholderText: "Authenticator code"
+                placeholderText: "000000"
                 // Typing stops at six characters; a longer pasted text is kept whole for Continue to reject.
                 maximumLength: view.dialog.codeMaxLength
                 inputMethodHints: Qt.ImhPreferNumbers | Qt.ImhNoPredictiveText
@@ -85,15 +94,6 @@ Dialog {
                 Accessible.name: "Authenticator code"
                 Accessible.description: "000000"
 
-                Label {
-                    // The hint shows while the field is empty, under its label.
-                    visible: codeField.text.length === 0 && codeField.activeFocus
-                    anchors.verticalCenter: parent.verticalCenter
-                    x: codeField.leftPadding
-                    text: "000000"
-                    opacity: 0.5
-                    Accessible.ignored: true
-                }
             }
             IconButton {
                 glyph: Theme.iconPaste
@@ -116,19 +116,15 @@ Dialog {
     }
 
     footer: DialogButtonBox {
-        Button {
+        background: Item {}
+        DialogButton {
             text: "Cancel"
             flat: true
-            Accessible.name: text
-            Accessible.onPressAction: clicked()
             onClicked: view.dialog.dismiss()
         }
-        Button {
+        DialogButton {
             text: "Continue"
             highlighted: true
-            Material.foreground: Theme.primaryText
-            Accessible.name: text
-            Accessible.onPressAction: clicked()
             onClicked: view.dialog.submit()
         }
     }

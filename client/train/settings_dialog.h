@@ -15,7 +15,8 @@ QString toString(SettingsAction action);
 // The settings dialog: its only subject is train mode, as it stood when the dialog opened.
 class SettingsDialog : public DialogState {
     Q_OBJECT
-    QML_ANONYMOUS
+    QML_ELEMENT
+    QML_UNCREATABLE("Made by the flow that opens the dialog")
     Q_PROPERTY(bool trainMode READ trainMode CONSTANT)
     Q_PROPERTY(QString title READ title CONSTANT)
     Q_PROPERTY(QString content READ content CONSTANT)

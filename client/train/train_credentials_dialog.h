@@ -20,7 +20,8 @@ struct TrainCredentials {
 // One opening of the train credentials dialog. Every opening starts from a fresh state.
 class TrainCredentialsDialogState : public DialogState {
     Q_OBJECT
-    QML_ANONYMOUS
+    QML_ELEMENT
+    QML_UNCREATABLE("Made by the flow that opens the dialog")
     Q_PROPERTY(TextController *passwordController READ passwordController CONSTANT)
     Q_PROPERTY(TextController *codeController READ codeController CONSTANT)
     Q_PROPERTY(bool obscurePassword READ obscurePassword NOTIFY obscurePasswordChanged)

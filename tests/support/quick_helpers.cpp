@@ -18,19 +18,57 @@ void walkItems(QQuickItem *item, const std::function<void(QQuickItem *)> &visit)
         walkItems(child, visit);
 }
 
+namespace {
+// The outermost visible items with the name: a label inside a banner that already carries the
+// same text is not a second element to a screen reader.
+// Items marked Accessible.ignored keep their name but are left out of the tree a screen reader
+// walks: their accessible parent does not list them.
+bool inAccessibleTree(QQuickItem *item)
+{
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(item);
+    QAccessibleInterface *parent = iface ? iface->parent() : nullptr;
+    return parent && parent->indexOfChild(iface) >= 0;
+}
+
+void collect(QQuickItem *item, const QString &name, QList<QQuickItem *> &found)
+{
+    if (!item->isVisible())
+        return;
+    if (accessibleName(item) == name && inAccessibleTree(item)) {
+        found.append(item);
+        return;
+    }
+    for (QQuickItem *child : item->childItems())
+        collect(child, name, found);
+}
+} // namespace
+
 QList<QQuickItem *> findByAccessibleName(QQuickWindow *window, const QString &name)
 {
     QList<QQuickItem *> found;
-    walkItems(window->contentItem(), [&](QQuickItem *item) {
-        if (item->isVisible() && accessibleName(item) == name)
-            found.append(item);
-    });
+    collect(window->contentItem(), name, found);
     return found;
 }
 
 QQuickItem *findOne(QQuickWindow *window, const QString &name)
 {
     const auto found = findByAccessibleName(window, name);
+    return found.size() == 1 ? found.first() : nullptr;
+}
+
+namespace {
+bool canPress(QQuickItem *item)
+{
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(item);
+    return iface && iface->actionInterface()
+        && iface->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction());
+}
+} // namespace
+
+QQuickItem *findButton(QQuickWindow *window, const QString &name)
+{
+    QList<QQuickItem *> found = findByAccessibleName(window, name);
+    found.removeIf([](QQuickItem *item) { return !canPress(item); });
     return found.size() == 1 ? found.first() : nullptr;
 }
 

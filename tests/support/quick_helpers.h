@@ -16,6 +16,8 @@ void walkItems(QQuickItem *item, const std::function<void(QQuickItem *)> &visit)
 QList<QQuickItem *> findByAccessibleName(QQuickWindow *window, const QString &name);
 // The one visible item with that name, or null when there is none or more than one.
 QQuickItem *findOne(QQuickWindow *window, const QString &name);
+// The one visible item with that name that a screen reader can press (a button), or null.
+QQuickItem *findButton(QQuickWindow *window, const QString &name);
 // True when the item offers a press action and it was performed.
 bool pressAccessibly(QQuickItem *item);
 void typeText(QQuickWindow *window, const QString &text);
