@@ -25,6 +25,7 @@ Item {
                 return;
             }
             const popup = view.createObject(host.Overlay.overlay, { dialog: dialog });
+            dialog.setView(popup);
             popup.open();
         }
     }

@@ -21,8 +21,14 @@ void DialogState::close()
 
 void DeleteLater::operator()(QObject *object) const
 {
-    if (object)
-        object->deleteLater();
+    if (!object)
+        return;
+    auto *dialog = qobject_cast<DialogState *>(object);
+    if (dialog && dialog->view()) {
+        QObject::connect(dialog->view(), &QObject::destroyed, dialog, &QObject::deleteLater);
+        return;
+    }
+    object->deleteLater();
 }
 
 QCoro::Task<> showModal(DialogState *dialog)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QtQml/qqmlregistration.h>
 
 #include <QCoroTask>
@@ -27,6 +28,9 @@ public:
 
     // Cancel, Escape or a click outside: closes with no result.
     Q_INVOKABLE void dismiss() { close(); }
+    // The view that shows this state; the state outlives it, so the view never reads a dead one.
+    Q_INVOKABLE void setView(QObject *view) { m_view = view; }
+    QObject *view() const { return m_view; }
 
 Q_SIGNALS:
     void closed();
@@ -38,10 +42,11 @@ protected:
 private:
     QString m_kind;
     bool m_attached = true;
+    QPointer<QObject> m_view;
 };
 
-// Deletes a dialog state once control is back in the event loop: it may be closing inside
-// one of its own signal emissions.
+// Deletes a dialog state once control is back in the event loop (it may be closing inside one
+// of its own signal emissions) and once the view showing it is gone.
 struct DeleteLater {
     void operator()(QObject *object) const;
 };

@@ -2,6 +2,7 @@
 #include "scripted_server.h"
 #include "quick_helpers.h"
 #include "test_platform.h"
+#include "platform.h"
 
 #include <QAccessible>
 #include <QDir>
@@ -173,6 +174,63 @@ private Q_SLOTS:
         QVERIFY(userText->height() > 3 * 15.5); // wrapped onto several lines
         saveScreenshot(QStringLiteral("chat-wide.png"));
         QVERIFY(pressAccessibly(findOne(window, QStringLiteral("New chat"))));
+    }
+
+    void credentialsDialogInTheRealUi()
+    {
+        auto &platform = static_cast<TestPlatform &>(Platform::instance());
+        platform.realDialogs = true;
+        platform.clipboard = []() -> QCoro::Task<std::optional<QString>> { co_return QStringLiteral(" 987654321\n"); };
+        const int requestsBefore = server->requestCount();
+
+        QVERIFY(pressAccessibly(findOne(window, QStringLiteral("Settings"))));
+        QQuickItem *enter = nullptr;
+        QTRY_VERIFY((enter = findButton(window, QStringLiteral("Enter train mode"))) != nullptr);
+        QVERIFY(pressAccessibly(enter));
+        QQuickItem *code = nullptr;
+        QTRY_VERIFY((code = findOne(window, QStringLiteral("Authenticator code"))) != nullptr);
+
+        // Typing stops at six characters; Enter in the code field submits.
+        code->forceActiveFocus();
+        typeText(window, QStringLiteral("12345678"));
+        QCOMPARE(code->property("text").toString(), QStringLiteral("123456"));
+        QTest::keyClick(window, 'x'); // still six
+        QCOMPARE(code->property("text").toString(), QStringLiteral("123456"));
+
+        // A paste is taken whole (trimmed), and Continue then rejects it.
+        QVERIFY(pressAccessibly(findButton(window, QStringLiteral("Paste authenticator code"))));
+        QTRY_COMPARE(code->property("text").toString(), QStringLiteral("987654321"));
+        QCOMPARE(code->property("cursorPosition").toInt(), 9);
+        code->forceActiveFocus();
+        QTest::keyClick(window, Qt::Key_Return);
+        QTRY_VERIFY(findOne(window, QStringLiteral("Authenticator codes must contain six digits.")));
+        saveScreenshot(QStringLiteral("credentials-error.png"));
+
+        // Show/hide changes the icon's name and never the password.
+        QQuickItem *password = findOne(window, QStringLiteral("Train mode password"));
+        password->setProperty("text", QStringLiteral("secret"));
+        QVERIFY(pressAccessibly(findButton(window, QStringLiteral("Show password"))));
+        QTRY_VERIFY(findButton(window, QStringLiteral("Hide password")));
+        QCOMPARE(password->property("text").toString(), QStringLiteral("secret"));
+
+        // Cancel returns nothing, whatever was filled in.
+        QVERIFY(pressAccessibly(findButton(window, QStringLiteral("Cancel"))));
+        QTRY_VERIFY(!findOne(window, QStringLiteral("Authenticator code")));
+        QTest::qWait(50);
+        QVERIFY(!chat->trainMode());
+        QCOMPARE(server->requestCount(), requestsBefore);
+
+        // Opening again starts from scratch.
+        QVERIFY(pressAccessibly(findOne(window, QStringLiteral("Settings"))));
+        QTRY_VERIFY((enter = findButton(window, QStringLiteral("Enter train mode"))) != nullptr);
+        QVERIFY(pressAccessibly(enter));
+        QTRY_VERIFY((code = findOne(window, QStringLiteral("Authenticator code"))) != nullptr);
+        QCOMPARE(code->property("text").toString(), QString());
+        QVERIFY(findButton(window, QStringLiteral("Show password")));
+        QVERIFY(!findOne(window, QStringLiteral("Authenticator codes must contain six digits.")));
+        QVERIFY(pressAccessibly(findButton(window, QStringLiteral("Cancel"))));
+        QTRY_VERIFY(!findOne(window, QStringLiteral("Authenticator code")));
+        platform.realDialogs = false;
     }
 
     void cleanupTestCase()
