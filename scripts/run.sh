@@ -4,12 +4,8 @@
 # velmor-gateway is started on a free loopback port with a fresh token (handed over through the
 # environment, never printed) and stopped again when the client exits.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/common.sh"
 
-bash scripts/install-deps.sh
-jobs=$(nproc 2>/dev/null || echo 2)
-generator=()
-command -v ninja >/dev/null && generator=(-G Ninja)
 cmake -S . -B build-run "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_BUILD_TESTS=OFF >/dev/null
 cmake --build build-run --parallel "$jobs" --target velmor velmor-gateway
 

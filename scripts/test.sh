@@ -2,13 +2,7 @@
 # Builds Velmor and runs every test twice: a normal build, then an AddressSanitizer +
 # UndefinedBehaviorSanitizer build. Any failure or sanitizer report fails the run.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-
-bash scripts/install-deps.sh
-
-jobs=$(nproc 2>/dev/null || echo 2)
-generator=()
-command -v ninja >/dev/null && generator=(-G Ninja)
+source "$(dirname "$0")/common.sh"
 
 run_suite() {
   local dir=$1; shift

@@ -33,12 +33,7 @@ class ChatScreenUiTest : public QObject {
     QQuickWindow *window = nullptr;
     ChatScreenState *chat = nullptr;
 
-    void saveScreenshot(const QString &name)
-    {
-        const QString dir = qEnvironmentVariable("VELMOR_SCREENSHOT_DIR");
-        if (!dir.isEmpty())
-            window->grabWindow().save(QDir(dir).filePath(name));
-    }
+    void saveScreenshot(const QString &name) { saveScreenshotIfAsked(window, name); }
 
 private Q_SLOTS:
     void initTestCase()
@@ -48,17 +43,11 @@ private Q_SLOTS:
         server = std::make_unique<ScriptedServer>();
         qputenv("VELMOR_SERVER_URL", server->url().toEncoded());
         qputenv("VELMOR_API_TOKEN", testToken);
-        QQuickStyle::setStyle(QStringLiteral("Material"));
-        engine = std::make_unique<QQmlApplicationEngine>();
-        engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
-        engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Velmor/CorvaneApp.qml")));
-        QVERIFY(!engine->rootObjects().isEmpty());
-        window = qobject_cast<QQuickWindow *>(engine->rootObjects().first());
+        window = loadVelmorApp(engine);
         QVERIFY(window);
         QCOMPARE(window->title(), QStringLiteral("Velmor"));
         chat = window->findChild<ChatScreenState *>();
         QVERIFY(chat);
-        QVERIFY(QTest::qWaitForWindowExposed(window));
     }
 
     void restingScreen()

@@ -25,14 +25,7 @@ class ChatEndToEndTest : public QObject {
     QQuickWindow *window = nullptr;
     TestPlatform *platform = nullptr;
 
-    void saveScreenshot(const QString &name)
-    {
-        const QString dir = qEnvironmentVariable("VELMOR_SCREENSHOT_DIR");
-        if (dir.isEmpty())
-            return;
-        QTest::qWait(400); // let popups finish opening
-        window->grabWindow().save(QDir(dir).filePath(name));
-    }
+    void saveScreenshot(const QString &name) { saveScreenshotIfAsked(window, name); }
 
     QQuickItem *waitFor(const QString &name)
     {
@@ -64,13 +57,8 @@ private Q_SLOTS:
         qputenv("VELMOR_SERVER_URL", QByteArray::fromStdString(gateway->baseUrl()));
         qputenv("VELMOR_API_TOKEN", testToken);
 
-        QQuickStyle::setStyle(QStringLiteral("Material"));
-        engine = std::make_unique<QQmlApplicationEngine>();
-        engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
-        engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Velmor/CorvaneApp.qml")));
-        QVERIFY(!engine->rootObjects().isEmpty());
-        window = qobject_cast<QQuickWindow *>(engine->rootObjects().first());
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        window = loadVelmorApp(engine);
+        QVERIFY(window);
     }
 
     void aMessageStreamsBackFromTheGateway()

@@ -1,6 +1,9 @@
 #include "quick_helpers.h"
 
 #include <QAccessible>
+#include <QDir>
+#include <QQmlApplicationEngine>
+#include <QQuickStyle>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
@@ -86,4 +89,25 @@ void typeText(QQuickWindow *window, const QString &text)
 {
     for (const QChar c : text)
         QTest::keyClick(window, c.toLatin1());
+}
+
+QQuickWindow *loadVelmorApp(std::unique_ptr<QQmlApplicationEngine> &engine)
+{
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    engine = std::make_unique<QQmlApplicationEngine>();
+    engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Velmor/CorvaneApp.qml")));
+    if (engine->rootObjects().isEmpty())
+        return nullptr;
+    auto *window = qobject_cast<QQuickWindow *>(engine->rootObjects().first());
+    return window && QTest::qWaitForWindowExposed(window) ? window : nullptr;
+}
+
+void saveScreenshotIfAsked(QQuickWindow *window, const QString &name)
+{
+    const QString dir = qEnvironmentVariable("VELMOR_SCREENSHOT_DIR");
+    if (dir.isEmpty())
+        return;
+    QTest::qWait(400); // let popups finish opening
+    window->grabWindow().save(QDir(dir).filePath(name));
 }

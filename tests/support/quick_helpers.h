@@ -5,6 +5,9 @@
 
 #include <functional>
 
+#include <memory>
+
+class QQmlApplicationEngine;
 class QQuickItem;
 class QQuickWindow;
 
@@ -21,3 +24,8 @@ QQuickItem *findButton(QQuickWindow *window, const QString &name);
 // True when the item offers a press action and it was performed.
 bool pressAccessibly(QQuickItem *item);
 void typeText(QQuickWindow *window, const QString &text);
+
+// Loads the real application window (Material style) and waits until it is shown.
+QQuickWindow *loadVelmorApp(std::unique_ptr<QQmlApplicationEngine> &engine);
+// Saves a picture of the window into VELMOR_SCREENSHOT_DIR, when that is set.
+void saveScreenshotIfAsked(QQuickWindow *window, const QString &name);
