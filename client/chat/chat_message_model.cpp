@@ -21,8 +21,6 @@ QVariant ChatMessageModel::data(const QModelIndex &index, int role) const
     case Qt::DisplayRole:
     case ContentRole:
         return message.content;
-    case IsUserRole:
-        return message.role == QLatin1String("user");
     default:
         return {};
     }
@@ -30,7 +28,7 @@ QVariant ChatMessageModel::data(const QModelIndex &index, int role) const
 
 QHash<int, QByteArray> ChatMessageModel::roleNames() const
 {
-    return {{RoleRole, "role"}, {ContentRole, "content"}, {IsUserRole, "isUser"}};
+    return {{RoleRole, "role"}, {ContentRole, "content"}};
 }
 
 void ChatMessageModel::append(const Message &message)

@@ -16,7 +16,7 @@ class ChatMessageModel : public QAbstractListModel {
     Q_PROPERTY(int count READ rowCount NOTIFY countChanged)
 
 public:
-    enum Role { RoleRole = Qt::UserRole + 1, ContentRole, IsUserRole };
+    enum Role { RoleRole = Qt::UserRole + 1, ContentRole };
 
     using Message = std::shared_ptr<ChatMessage>;
 

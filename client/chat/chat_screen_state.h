@@ -31,7 +31,6 @@ public:
     Q_INVOKABLE void attach(QQuickItem *list);
     Q_INVOKABLE void detach(QQuickItem *list);
     QQuickItem *list() const;
-    bool hasClients() const { return list() != nullptr; }
 
     // After the next frame, animates the list to its end (180 ms, ease-out) if a list is
     // attached then.
