@@ -7,6 +7,8 @@
 #include <QAccessible>
 #include <QDir>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QSignalSpy>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -220,6 +222,31 @@ private Q_SLOTS:
         QVERIFY(pressAccessibly(findButton(window, QStringLiteral("Cancel"))));
         QTRY_VERIFY(!findOne(window, QStringLiteral("Authenticator code")));
         platform.realDialogs = false;
+    }
+
+    // The screen asks for one update check after its first frame, and none before it.
+    void updateCheckAfterTheFirstFrame()
+    {
+        QQuickWindow second;
+        second.resize(600, 400);
+        QQmlComponent component(engine.get());
+        component.setData("import Velmor\nChatScreen { anchors.fill: parent }", QUrl());
+        auto *screen = qobject_cast<QQuickItem *>(component.beginCreate(engine->rootContext()));
+        QVERIFY2(screen, qPrintable(component.errorString()));
+        screen->setParentItem(second.contentItem());
+        component.completeCreate();
+        auto *state = screen->findChild<ChatScreenState *>();
+        QVERIFY(state);
+        QSignalSpy checks(state, &ChatScreenState::updateCheckRequested);
+        QTest::qWait(50);
+        QCOMPARE(checks.size(), 0);
+        second.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&second));
+        QTRY_COMPARE(checks.size(), 1);
+        second.contentItem()->update();
+        QTest::qWait(100);
+        QCOMPARE(checks.size(), 1); // later frames ask for nothing
+        delete screen;
     }
 
     void cleanupTestCase()
