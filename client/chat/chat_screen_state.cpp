@@ -215,13 +215,14 @@ QCoro::Task<> ChatScreenState::_send()
     m_inputController->clear();
     _scrollToBottom();
 
+    // Everything on screen but the empty placeholder.
     QList<ChatMessage> history;
     const auto &listed = m_messages->messages();
     for (qsizetype i = 0; i + 1 < listed.size(); ++i)
         history.append(*listed.at(i));
 
-    std::exception_ptr failure;
-    bool gatewayFailure = false;
+    std::optional<QString> gatewayError;
+    std::exception_ptr otherFailure;
     try {
         const auto api = _api();
         auto stream = api->streamChat(std::move(history));
@@ -232,26 +233,21 @@ QCoro::Task<> ChatScreenState::_send()
             m_messages->contentChanged(placeholder);
             _scrollToBottom();
         }
-    } catch (const OllamaApiException &) {
-        failure = std::current_exception();
-        gatewayFailure = true;
+    } catch (const OllamaApiException &exception) {
+        gatewayError = exception.message();
     } catch (...) {
-        failure = std::current_exception();
+        otherFailure = std::current_exception();
     }
 
     if (!self)
         co_return;
-    if (gatewayFailure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const OllamaApiException &exception) {
-            setError(exception.message());
-        }
+    if (gatewayError) {
+        setError(*gatewayError);
         // A reply that never began leaves no empty bubble behind; a partial one stays.
         if (placeholder->content.isEmpty())
             m_messages->remove(placeholder);
-    } else if (failure) {
-        setError(QStringLiteral("Connection failed: ") + describe(failure));
+    } else if (otherFailure) {
+        setError(QStringLiteral("Connection failed: ") + describe(otherFailure));
     }
     setSending(false);
 }
