@@ -346,6 +346,28 @@ private Q_SLOTS:
                 || qobject_cast<SettingsDialog *>(platform->dialogs.constLast().data())->trainMode());
     }
 
+    // Nothing marks the screen busy while a session is requested: a second request can start,
+    // and each applies its own result when it arrives.
+    void overlappingSessionRequests()
+    {
+        ScriptedServer server;
+        pointAt(server);
+        ChatScreenState state;
+        server.enqueue({delay(400), send(session("slow")), close()});
+        server.enqueue({send(session("fast")), close()});
+        answerDialogs();
+        auto first = state._openSettings();
+        QTRY_COMPARE(server.requestCount(), 1);
+        QVERIFY(!state.sending());
+        QVERIFY(state.settingsEnabled());
+        auto second = state._openSettings();
+        QCoro::waitFor(second);
+        QCOMPARE(*state.trainToken(), QStringLiteral("fast"));
+        QCoro::waitFor(first);
+        QCOMPARE(*state.trainToken(), QStringLiteral("slow"));
+        QVERIFY(state.trainMode());
+    }
+
     void disposalDuringSubmissionChangesNothing()
     {
         ScriptedServer server;
