@@ -30,15 +30,13 @@ class ChatEndToEndTest : public QObject {
     QQuickItem *waitFor(const QString &name)
     {
         QQuickItem *item = nullptr;
-        QTest::qWaitFor([&] { return (item = findOne(window, name)) != nullptr; }, 5000);
-        return item;
+        return QTest::qWaitFor([&] { return (item = findOne(window, name)) != nullptr; }, 5000) ? item : nullptr;
     }
 
     QQuickItem *waitForButton(const QString &name)
     {
         QQuickItem *item = nullptr;
-        QTest::qWaitFor([&] { return (item = findButton(window, name)) != nullptr; }, 5000);
-        return item;
+        return QTest::qWaitFor([&] { return (item = findButton(window, name)) != nullptr; }, 5000) ? item : nullptr;
     }
 
 private Q_SLOTS:
