@@ -31,7 +31,8 @@ void dispose(QNetworkReply *reply)
 {
     if (!reply)
         return;
-    reply->disconnect();
+    // Abort before anything else: the reply tells its network thread through its own signals,
+    // so disconnecting them first would leave the transfer running until the manager dies.
     if (!reply->isFinished())
         reply->abort();
     reply->deleteLater();
@@ -112,7 +113,6 @@ void HttpResponse::abandon()
     if (!m_reply)
         return;
     QNetworkReply *reply = std::exchange(m_reply, nullptr);
-    reply->disconnect();
     if (reply->isFinished()) {
         reply->deleteLater();
         return;
@@ -215,9 +215,12 @@ QNetworkReply *HttpClient::start(const HttpRequest &request)
     networkRequest.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     for (const auto &[name, value] : request.headers)
         networkRequest.setRawHeader(name, value);
-    if (request.method == "GET")
-        return m_manager->get(networkRequest);
-    return m_manager->sendCustomRequest(networkRequest, request.method, request.body);
+    QNetworkReply *reply = request.method == "GET"
+        ? m_manager->get(networkRequest)
+        : m_manager->sendCustomRequest(networkRequest, request.method, request.body);
+    if (request.readBufferSize > 0)
+        reply->setReadBufferSize(request.readBufferSize);
+    return reply;
 }
 
 QCoro::Task<std::unique_ptr<HttpResponse>> HttpClient::send(HttpRequest request, QDeadlineTimer headDeadline)

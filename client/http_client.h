@@ -58,6 +58,9 @@ struct HttpRequest {
     QUrl url;
     HttpHeaders headers;
     QByteArray body;
+    // How much of the body may wait unread in memory; 0 is unbounded. A bound makes the
+    // connection wait for the reader, so a large download never piles up in memory.
+    qint64 readBufferSize = 0;
 };
 
 // Resumes the awaiting coroutine on the next sign of life of a reply (head, body data, end)

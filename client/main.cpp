@@ -34,7 +34,7 @@ int main(int argc, char *argv[])
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Velmor"));
 
     registerService("version information", [] {
-        QGuiApplication::setApplicationVersion(QString::number(Platform::instance().buildNumber()));
+        QGuiApplication::setApplicationVersion(Platform::instance().productVersion());
     });
     registerService("standard folders", [] {
         if (QStandardPaths::writableLocation(QStandardPaths::TempLocation).isEmpty())

@@ -3,9 +3,20 @@
 #include "dialogs.h"
 
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QDebug>
+#include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
+#include <vector>
+#endif
 
 namespace {
 std::unique_ptr<Platform> &current()
@@ -13,6 +24,45 @@ std::unique_ptr<Platform> &current()
     static std::unique_ptr<Platform> platform = std::make_unique<Platform>();
     return platform;
 }
+
+#ifdef Q_OS_WIN
+// ProductVersion from the executable's own version resource, in its first translation.
+QString productVersionFromResource()
+{
+    wchar_t path[MAX_PATH * 4];
+    const DWORD length = GetModuleFileNameW(nullptr, path, DWORD(std::size(path)));
+    if (length == 0 || length >= std::size(path))
+        return QString();
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path, &ignored);
+    if (size == 0)
+        return QString();
+    std::vector<char> data(size);
+    if (!GetFileVersionInfoW(path, 0, size, data.data()))
+        return QString();
+    struct Translation {
+        WORD language;
+        WORD codePage;
+    };
+    Translation *translations = nullptr;
+    UINT translationBytes = 0;
+    if (!VerQueryValueW(data.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void **>(&translations),
+                        &translationBytes)
+        || translationBytes < sizeof(Translation))
+        return QString();
+    const QString key = QStringLiteral("\\StringFileInfo\\%1%2\\ProductVersion")
+                            .arg(translations[0].language, 4, 16, QLatin1Char('0'))
+                            .arg(translations[0].codePage, 4, 16, QLatin1Char('0'));
+    wchar_t *value = nullptr;
+    UINT valueLength = 0;
+    if (!VerQueryValueW(data.data(), reinterpret_cast<LPCWSTR>(key.utf16()), reinterpret_cast<void **>(&value),
+                        &valueLength)
+        || valueLength == 0)
+        return QString();
+    // The length counts the terminating zero.
+    return QString::fromWCharArray(value, int(valueLength) - 1);
+}
+#endif
 } // namespace
 
 void Platform::debugLog(const QString &line)
@@ -20,9 +70,20 @@ void Platform::debugLog(const QString &line)
     qDebug().noquote() << line;
 }
 
-int Platform::buildNumber() const
+QString Platform::productVersion() const
 {
-    return VELMOR_BUILD_NUMBER;
+#ifdef Q_OS_WIN
+    return productVersionFromResource();
+#else
+    return QStringLiteral(VELMOR_PRODUCT_VERSION);
+#endif
+}
+
+QString Platform::buildNumber() const
+{
+    const QString version = productVersion();
+    const qsizetype plus = version.indexOf(u'+');
+    return plus < 0 ? QString() : version.mid(plus + 1);
 }
 
 void Platform::showDialog(DialogState *dialog)
@@ -39,6 +100,77 @@ QCoro::Task<std::optional<QString>> Platform::clipboardText()
     if (!data || !data->hasText())
         co_return std::nullopt;
     co_return data->text();
+}
+
+QString Platform::tempDirectory() const
+{
+    const QString path = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+    if (path.isEmpty() || !QFileInfo(path).isDir())
+        throw PlatformFailure(QStringLiteral("There is no temporary folder."));
+    return QDir(path).absolutePath();
+}
+
+QString Platform::executablePath() const
+{
+    const QString path = QCoreApplication::applicationFilePath();
+    const QString resolved = QFileInfo(path).canonicalFilePath();
+    return resolved.isEmpty() ? path : resolved;
+}
+
+qint64 Platform::processId() const
+{
+    return QCoreApplication::applicationPid();
+}
+
+QString Platform::updatePlatform() const
+{
+#if defined(Q_OS_WIN)
+    return QStringLiteral("windows");
+#elif defined(Q_OS_MACOS)
+    return QStringLiteral("macos");
+#else
+    return QStringLiteral("linux");
+#endif
+}
+
+QString Platform::updaterInterpreter() const
+{
+#ifdef Q_OS_WIN
+    return QStringLiteral("powershell.exe");
+#else
+    return QStringLiteral("pwsh");
+#endif
+}
+
+void Platform::startDetached(const QString &program, const QStringList &arguments)
+{
+    // Only the search path: a program of that name in the current folder is never started.
+    const QString resolved = QStandardPaths::findExecutable(program);
+    if (resolved.isEmpty())
+        throw ProgramNotFound(QStringLiteral("%1 was not found.").arg(program));
+    QProcess process;
+    process.setProgram(resolved);
+    process.setArguments(arguments);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (environment.value(QStringLiteral("TEMP")).isEmpty())
+        environment.insert(QStringLiteral("TEMP"), tempDirectory());
+    process.setProcessEnvironment(environment);
+#ifdef Q_OS_WIN
+    process.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments *args) {
+        // No console window flashes up for the updater.
+        args->flags = (args->flags & ~DWORD(CREATE_NEW_CONSOLE)) | CREATE_NO_WINDOW;
+    });
+#endif
+    if (!process.startDetached())
+        throw PlatformFailure(QStringLiteral("Could not start %1: %2").arg(program, process.errorString()));
+}
+
+void Platform::exitProcess(int code)
+{
+    QCoreApplication::exit(code);
 }
 
 Platform &Platform::instance()

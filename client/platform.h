@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <QCoroTask>
 
@@ -17,8 +18,22 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Everything the program needs from the machine it runs on goes through this one seam, so
-// tests can substitute time limits, the log and (later) dialogs, clipboard and processes.
+// A platform service failed (no temporary folder, a program that cannot be started, a file that
+// cannot be written). Its text names what failed and is fit to show.
+class PlatformFailure : public std::runtime_error {
+public:
+    explicit PlatformFailure(const QString &message)
+        : std::runtime_error(message.toStdString())
+    {
+    }
+};
+
+// A program to start was not found on the search path.
+class ProgramNotFound : public PlatformFailure {
+public:
+    using PlatformFailure::PlatformFailure;
+};
+
 struct TimeLimits {
     std::chrono::milliseconds chatHead{std::chrono::seconds(120)};
     std::chrono::milliseconds trainSession{std::chrono::seconds(15)};
@@ -29,6 +44,8 @@ struct TimeLimits {
     std::chrono::milliseconds noticeDuration{std::chrono::seconds(4)};
 };
 
+// Everything the program needs from the machine it runs on goes through this one seam, so tests
+// can substitute time limits, the log, dialogs, the clipboard, files, processes and the exit.
 class Platform {
 public:
     virtual ~Platform() = default;
@@ -36,7 +53,12 @@ public:
     virtual TimeLimits timeLimits() const { return {}; }
     // One line on the debug log. Never pass secrets here.
     virtual void debugLog(const QString &line);
-    virtual int buildNumber() const;
+
+    // The running executable's product version, "X.Y.Z+B". On Windows it is read from the
+    // executable's version resource; elsewhere it is compiled in.
+    virtual QString productVersion() const;
+    // The part after the first "+" of the product version; empty when there is none.
+    QString buildNumber() const;
 
     // Shows a modal dialog for the given state; the dialog closes through the state. The
     // production platform hands it to the QML layer (DialogPresenter).
@@ -44,6 +66,23 @@ public:
     // The clipboard as plain text: no value when it holds no text; ClipboardFailure when the
     // platform cannot read it.
     virtual QCoro::Task<std::optional<QString>> clipboardText();
+
+    // The user's temporary folder, as an absolute path; PlatformFailure when there is none.
+    virtual QString tempDirectory() const;
+    // The absolute path of the running executable, with links resolved.
+    virtual QString executablePath() const;
+    virtual qint64 processId() const;
+    // Which releases fit this program ("windows", "linux", ...) and which interpreter runs the
+    // updater script here: Windows PowerShell on Windows, PowerShell 7 elsewhere.
+    virtual QString updatePlatform() const;
+    virtual QString updaterInterpreter() const;
+    // Starts a program detached from this one: found on the search path only (never in the
+    // current folder), with the program's working folder and environment (TEMP added when the
+    // environment has none), no standard streams, not waited for. Each argument arrives exactly
+    // as given. Throws ProgramNotFound or PlatformFailure.
+    virtual void startDetached(const QString &program, const QStringList &arguments);
+    // Ends the program with this exit code once control is back in the event loop.
+    virtual void exitProcess(int code);
 
     static Platform &instance();
     // Replaces the platform for the rest of the process (tests); returns the previous one.

@@ -15,6 +15,7 @@ packages=(
   xvfb xauth x11-apps imagemagick
   at-spi2-core python3-pyatspi
   libcpp-httplib-dev liboath-dev libssl-dev zlib1g-dev libbrotli-dev oathtool
+  python3 zip unzip binutils-mingw-w64-x86-64
 )
 
 missing=()

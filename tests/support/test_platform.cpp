@@ -25,3 +25,17 @@ QCoro::Task<std::optional<QString>> TestPlatform::clipboardText()
         co_return co_await clipboard();
     co_return std::nullopt;
 }
+
+QString TestPlatform::tempDirectory() const
+{
+    if (temp.isEmpty())
+        throw PlatformFailure(QStringLiteral("There is no temporary folder."));
+    return temp;
+}
+
+void TestPlatform::startDetached(const QString &program, const QStringList &arguments)
+{
+    if (startFailure)
+        startFailure(program);
+    started.append({program, arguments});
+}

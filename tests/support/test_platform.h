@@ -7,7 +7,8 @@
 
 #include <functional>
 
-// The platform as tests see it: time limits in milliseconds and a log they can read.
+// The platform as tests see it: time limits in milliseconds, a log they can read, and files,
+// processes and the exit recorded instead of carried out.
 class TestPlatform : public Platform {
 public:
     TimeLimits limits;
@@ -21,10 +22,37 @@ public:
     // Show dialogs in the real QML UI instead of recording them.
     bool realDialogs = false;
 
+    // The running program as the update flow sees it.
+    QString version = QStringLiteral("1.0.0+10");
+    // Empty: no temporary folder (tempDirectory() throws).
+    QString temp;
+    QString executable = QStringLiteral("/opt/Velmor App/velmor");
+    qint64 pid = 4242;
+    QString platformName = QStringLiteral("windows");
+    QString interpreter = QStringLiteral("powershell.exe");
+
+    struct Started {
+        QString program;
+        QStringList arguments;
+    };
+    // Programs started detached, in order. When startFailure is set, starting throws it instead.
+    QList<Started> started;
+    std::function<void(const QString &program)> startFailure;
+    // Exit codes asked for, in order; the test process goes on.
+    QList<int> exitCodes;
+
     TimeLimits timeLimits() const override { return limits; }
     void debugLog(const QString &line) override { log.append(line); }
     void showDialog(DialogState *dialog) override;
     QCoro::Task<std::optional<QString>> clipboardText() override;
+    QString productVersion() const override { return version; }
+    QString tempDirectory() const override;
+    QString executablePath() const override { return executable; }
+    qint64 processId() const override { return pid; }
+    QString updatePlatform() const override { return platformName; }
+    QString updaterInterpreter() const override { return interpreter; }
+    void startDetached(const QString &program, const QStringList &arguments) override;
+    void exitProcess(int code) override { exitCodes.append(code); }
 
     // Installs a fresh test platform for the rest of the process and returns it.
     static TestPlatform &install();

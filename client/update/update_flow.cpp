@@ -1,0 +1,1 @@
+#include "chat/chat_screen_state.h"

@@ -1,0 +1,418 @@
+#include "update_service.h"
+
+#include "platform.h"
+#include "text_util.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <QCoroFuture>
+
+#include <charconv>
+#include <limits>
+
+#ifdef VELMOR_HAVE_OPENSSL_CRYPTO
+#include <openssl/evp.h>
+#endif
+
+namespace {
+const QString invalidData = QStringLiteral("The update server returned invalid data.");
+const QString invalidMetadata = QStringLiteral("The update server returned invalid metadata.");
+
+// How much of a download may wait unread in memory before the connection waits for the disk.
+constexpr qint64 downloadBufferSize = 4 * 1024 * 1024;
+
+QUrl parseBaseUrl(const QString &text)
+{
+    QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid())
+        throw FormatException(("Invalid server URL: " + url.errorString()).toStdString());
+    return url;
+}
+
+// An integer written without fraction or exponent that fits in 64 signed bits. The parser keeps
+// 12.0 and 1e3 as floating-point numbers and non-negative integers as unsigned ones.
+std::optional<qint64> readInteger(const nlohmann::json &value)
+{
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        if (number > std::uint64_t(std::numeric_limits<qint64>::max()))
+            return std::nullopt;
+        return qint64(number);
+    }
+    if (value.is_number_integer())
+        return value.get<std::int64_t>();
+    return std::nullopt;
+}
+
+std::optional<QString> readText(const nlohmann::json &value)
+{
+    if (!value.is_string())
+        return std::nullopt;
+    return QString::fromStdString(value.get<std::string>());
+}
+
+nlohmann::json member(const nlohmann::json &object, const char *name)
+{
+    const auto it = object.find(name);
+    return it == object.end() ? nlohmann::json() : *it;
+}
+
+// The running build: the text after "+" in the product version; absent or unreadable is 0.
+qint64 runningBuild()
+{
+    const QByteArray text = Platform::instance().buildNumber().toUtf8();
+    qint64 build = 0;
+    const char *end = text.constData() + text.size();
+    const auto [stop, error] = std::from_chars(text.constData(), end, build);
+    if (text.isEmpty() || error != std::errc() || stop != end)
+        return 0;
+    return build;
+}
+
+bool isHex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Characters that may stand in a path as they are: unreserved, sub-delims, ":", "@" and "/".
+bool allowedInPath(unsigned char c)
+{
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return true;
+    return QByteArrayView("-._~!$&'()*+,;=:@/").contains(char(c));
+}
+
+// Percent-encodes what may not stand in a path; valid escapes stay as they are.
+QByteArray encodePath(const QByteArray &path)
+{
+    QByteArray out;
+    out.reserve(path.size());
+    for (qsizetype i = 0; i < path.size(); ++i) {
+        const auto c = static_cast<unsigned char>(path.at(i));
+        if (c == '%' && i + 2 < path.size() && isHex(path.at(i + 1)) && isHex(path.at(i + 2))) {
+            out += '%';
+            continue;
+        }
+        if (c != '%' && allowedInPath(c)) {
+            out += char(c);
+            continue;
+        }
+        out += '%';
+        out += QByteArray::number(c, 16).rightJustified(2, '0').toUpper();
+    }
+    return out;
+}
+
+// RFC 3986, 5.2.4: removes "." and ".." segments, keeping empty segments ("//") as they are.
+QByteArray removeDotSegments(QByteArray input)
+{
+    QByteArray output;
+    while (!input.isEmpty()) {
+        if (input.startsWith("../")) {
+            input.remove(0, 3);
+        } else if (input.startsWith("./")) {
+            input.remove(0, 2);
+        } else if (input.startsWith("/./")) {
+            input.remove(0, 2);
+        } else if (input == "/.") {
+            input = "/";
+        } else if (input.startsWith("/../") || input == "/..") {
+            input = input == "/.." ? QByteArray("/") : input.mid(3);
+            const qsizetype last = output.lastIndexOf('/');
+            output.truncate(last < 0 ? 0 : last);
+        } else if (input == "." || input == "..") {
+            input.clear();
+        } else {
+            const qsizetype next = input.indexOf('/', input.startsWith('/') ? 1 : 0);
+            const qsizetype length = next < 0 ? input.size() : next;
+            output += input.left(length);
+            input.remove(0, length);
+        }
+    }
+    return output;
+}
+
+QString hexDigest(const QByteArray &digest)
+{
+    return QString::fromLatin1(digest.toHex());
+}
+
+// The digest, or the reason the file could not be read. Exceptions stay on this side of the
+// thread boundary so the caller can throw a failure that keeps its text.
+struct DigestResult {
+    QString digest;
+    QString failure;
+};
+
+DigestResult sha256Blocking(const QString &path)
+{
+    const auto unreadable = [&path](const QFile &file) {
+        return DigestResult{{}, QStringLiteral("Could not read %1: %2").arg(QDir::toNativeSeparators(path), file.errorString())};
+    };
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return unreadable(file);
+    QByteArray buffer(1024 * 1024, Qt::Uninitialized);
+#ifdef VELMOR_HAVE_OPENSSL_CRYPTO
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        return DigestResult{{}, QStringLiteral("SHA-256 is not available.")};
+#else
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+#endif
+    while (true) {
+        const qint64 read = file.read(buffer.data(), buffer.size());
+        if (read < 0)
+            return unreadable(file);
+        if (read == 0)
+            break;
+#ifdef VELMOR_HAVE_OPENSSL_CRYPTO
+        EVP_DigestUpdate(context.get(), buffer.constData(), std::size_t(read));
+#else
+        hash.addData(QByteArrayView(buffer.constData(), read));
+#endif
+    }
+#ifdef VELMOR_HAVE_OPENSSL_CRYPTO
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &length);
+    return DigestResult{hexDigest(QByteArray(reinterpret_cast<const char *>(digest), int(length))), {}};
+#else
+    return DigestResult{hexDigest(hash.result()), {}};
+#endif
+}
+
+void removeFile(const QString &path)
+{
+    QFile::remove(path);
+}
+} // namespace
+
+QCoro::Task<QString> sha256OfFile(QString path)
+{
+    // Read on a worker thread: a large archive takes a while, and the window keeps drawing.
+    QFuture<DigestResult> running = QtConcurrent::run(sha256Blocking, path);
+    const DigestResult result = co_await running;
+    if (!result.failure.isEmpty())
+        throw PlatformFailure(result.failure);
+    co_return result.digest;
+}
+
+AppRelease AppRelease::fromJson(const nlohmann::json &object)
+{
+    const auto version = readText(member(object, "version"));
+    const auto build = readInteger(member(object, "build"));
+    const auto url = readText(member(object, "url"));
+    const auto sha256 = readText(member(object, "sha256"));
+    const auto size = readInteger(member(object, "size"));
+    if (!version || !build || !url || !sha256 || !size)
+        throw UpdateException(invalidMetadata);
+    return AppRelease{*version, *build, *url, sha256->toLower(), *size};
+}
+
+UpdateService::UpdateService(QUrl baseUri, QString token, std::unique_ptr<HttpClient> client)
+    : baseUri(std::move(baseUri))
+    , token(std::move(token))
+    , client(std::move(client))
+{
+}
+
+std::unique_ptr<UpdateService> UpdateService::fromSettings(const QString &serverBaseUrl, const QString &apiToken)
+{
+    return std::make_unique<UpdateService>(parseBaseUrl(serverBaseUrl), apiToken, std::make_unique<HttpClient>());
+}
+
+QUrl UpdateService::_endpoint(const QString &reference) const
+{
+    QByteArray basePath = baseUri.path(QUrl::FullyEncoded).toUtf8();
+    if (basePath.endsWith('/'))
+        basePath.chop(1);
+
+    // Tolerant, as a browser reads a link: characters that may not stand in a URI are encoded
+    // below rather than refused; what cannot be read at all (a broken host) still fails.
+    const QUrl parsed(reference, QUrl::TolerantMode);
+    if (!parsed.isValid())
+        throw FormatException(("Invalid update reference: " + parsed.errorString()).toStdString());
+
+    const QByteArray referencePath = parsed.path(QUrl::FullyEncoded).toUtf8();
+    QByteArray path = referencePath.startsWith('/') ? basePath + referencePath
+                                                    : basePath + '/' + encodePath(reference.toUtf8());
+    path = removeDotSegments(encodePath(path));
+
+    QUrl url = baseUri;
+    url.setPath(QString::fromUtf8(path), QUrl::TolerantMode);
+    const QString query = parsed.query(QUrl::FullyEncoded);
+    if (!query.isEmpty())
+        url.setQuery(query, QUrl::TolerantMode);
+    return url;
+}
+
+HttpHeaders UpdateService::_headers() const
+{
+    return {{"Authorization", "Bearer " + token.toUtf8()}};
+}
+
+QByteArray UpdateService::updaterScript()
+{
+    QFile script(QStringLiteral(":/velmor/updater.ps1"));
+    if (!script.open(QIODevice::ReadOnly))
+        throw PlatformFailure(QStringLiteral("The updater script is missing from this build."));
+    return script.readAll();
+}
+
+QCoro::Task<std::optional<AppRelease>> UpdateService::checkForUpdate()
+{
+    const qint64 running = runningBuild();
+    HttpRequest request{"GET", _endpoint(QStringLiteral("/api/update?platform=") + Platform::instance().updatePlatform()),
+                        _headers(), {}};
+    const QDeadlineTimer deadline(Platform::instance().timeLimits().updateCheck);
+
+    std::unique_ptr<HttpResponse> response;
+    QByteArray body;
+    try {
+        response = co_await client->send(std::move(request), deadline);
+        body = co_await response->readAll(deadline);
+    } catch (const HttpTimeout &) {
+        if (response)
+            response->abandon();
+        throw UpdateException(QStringLiteral("The update server did not respond in time."));
+    } catch (const HttpException &failure) {
+        // A refused handshake is as much a failed connection as a refused socket.
+        throw UpdateException(QStringLiteral("Could not check for updates: ") + failure.message());
+    }
+
+    // Read before the status: a reply that is not JSON text fails the same way whatever it says.
+    nlohmann::json object;
+    try {
+        const QString text = decodeByContentType(body, response->header("Content-Type"));
+        object = nlohmann::json::parse(text.toStdString());
+    } catch (const FormatException &) {
+        throw UpdateException(invalidData);
+    } catch (const nlohmann::json::parse_error &) {
+        throw UpdateException(invalidData);
+    }
+    if (!object.is_object())
+        object = nlohmann::json::object();
+
+    const int status = response->status();
+    if (status != 200) {
+        if (const auto error = readText(member(object, "error")))
+            throw UpdateException(*error);
+        throw UpdateException(QStringLiteral("Update check failed (%1).").arg(status));
+    }
+    AppRelease release = AppRelease::fromJson(object);
+    if (running >= release.build)
+        co_return std::nullopt;
+    co_return release;
+}
+
+QCoro::Task<QString> UpdateService::download(AppRelease release, std::function<void(double)> onProgress)
+{
+    HttpRequest request{"GET", _endpoint(release.url), _headers(), {}, downloadBufferSize};
+    const QDeadlineTimer headDeadline(Platform::instance().timeLimits().downloadHead);
+
+    std::unique_ptr<HttpResponse> response;
+    try {
+        response = co_await client->send(std::move(request), headDeadline);
+    } catch (const HttpTimeout &) {
+        throw UpdateException(QStringLiteral("The update download did not start in time."));
+    } catch (const HttpException &failure) {
+        throw UpdateException(QStringLiteral("Could not download the update: ") + failure.message());
+    }
+    if (response->status() != 200)
+        throw UpdateException(QStringLiteral("Update download failed (%1).").arg(response->status()));
+
+    const QString path = QDir(Platform::instance().tempDirectory()).filePath(archiveName());
+    qint64 received = 0;
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            throw PlatformFailure(
+                QStringLiteral("Could not write %1: %2").arg(QDir::toNativeSeparators(path), file.errorString()));
+        // A failure from here on leaves the partial file for the next download to empty; the
+        // response is dropped on the way out, which stops the transfer.
+        while (true) {
+            const std::optional<QByteArray> chunk = co_await response->readChunk();
+            if (!chunk)
+                break;
+            if (file.write(*chunk) != chunk->size())
+                throw PlatformFailure(
+                    QStringLiteral("Could not write %1: %2").arg(QDir::toNativeSeparators(path), file.errorString()));
+            received += chunk->size();
+            if (onProgress)
+                onProgress(release.size == 0 ? 0.0 : double(received) / double(release.size));
+        }
+        if (!file.flush())
+            throw PlatformFailure(
+                QStringLiteral("Could not write %1: %2").arg(QDir::toNativeSeparators(path), file.errorString()));
+        file.close();
+        if (file.error() != QFileDevice::NoError)
+            throw PlatformFailure(
+                QStringLiteral("Could not write %1: %2").arg(QDir::toNativeSeparators(path), file.errorString()));
+    }
+    response.reset();
+
+    if (received != release.size) {
+        removeFile(path);
+        throw UpdateException(QStringLiteral("The update download was incomplete."));
+    }
+    const QString digest = co_await sha256OfFile(path);
+    if (digest != release.sha256) {
+        removeFile(path);
+        throw UpdateException(QStringLiteral("The update checksum did not match."));
+    }
+    co_return path;
+}
+
+QCoro::Task<bool> UpdateService::install(QString archive)
+{
+    co_await _startWindowsUpdater(std::move(archive));
+    co_return true;
+}
+
+QCoro::Task<> UpdateService::_startWindowsUpdater(QString archive)
+{
+    Platform &platform = Platform::instance();
+    const QFileInfo executable(platform.executablePath());
+    const QString installFolder = QDir::toNativeSeparators(executable.absolutePath());
+    const QString executableName = executable.fileName();
+    const QString script = QDir(platform.tempDirectory()).filePath(scriptName());
+
+    {
+        const QByteArray text = updaterScript();
+        QFile file(script);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text) != text.size() || !file.flush())
+            throw PlatformFailure(
+                QStringLiteral("Could not write %1: %2").arg(QDir::toNativeSeparators(script), file.errorString()));
+        file.close();
+        if (file.error() != QFileDevice::NoError)
+            throw PlatformFailure(
+                QStringLiteral("Could not write %1: %2").arg(QDir::toNativeSeparators(script), file.errorString()));
+    }
+
+    const QStringList arguments{
+        QStringLiteral("-NoProfile"),
+        QStringLiteral("-ExecutionPolicy"),
+        QStringLiteral("Bypass"),
+        QStringLiteral("-File"),
+        QDir::toNativeSeparators(script),
+        QString::number(platform.processId()),
+        QDir::toNativeSeparators(archive),
+        installFolder,
+        executableName,
+    };
+    const QString interpreter = platform.updaterInterpreter();
+    try {
+        platform.startDetached(interpreter, arguments);
+    } catch (const ProgramNotFound &) {
+        if (interpreter == QLatin1String("pwsh"))
+            throw ProgramNotFound(QStringLiteral("PowerShell 7 (pwsh) is needed to install updates."));
+        throw;
+    }
+    co_return;
+}

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "http_client.h"
+
+#include <QString>
+#include <QUrl>
+
+#include <QCoroTask>
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+// The one failure type of the update client; its message is shown or logged unchanged.
+class UpdateException : public std::exception {
+public:
+    explicit UpdateException(QString message)
+        : m_message(std::move(message))
+        , m_utf8(m_message.toStdString())
+    {
+    }
+    const QString &message() const { return m_message; }
+    const char *what() const noexcept override { return m_utf8.c_str(); }
+
+private:
+    QString m_message;
+    std::string m_utf8;
+};
+
+// The metadata of one release, as the update endpoint announces it.
+struct AppRelease {
+    QString version;
+    qint64 build = 0;
+    QString url;
+    QString sha256; // lower case
+    qint64 size = 0;
+
+    // Fails with UpdateException("The update server returned invalid metadata.") when a member
+    // is missing or of the wrong type. Integers must be written without fraction or exponent and
+    // fit in 64 signed bits.
+    static AppRelease fromJson(const nlohmann::json &object);
+
+    bool operator==(const AppRelease &) const = default;
+};
+
+// Client of the gateway's update endpoints: the release check, the verified download and the
+// hand-off to the updater script. Made per use from the settings and dropped afterwards.
+class UpdateService {
+public:
+    UpdateService(QUrl baseUri, QString token, std::unique_ptr<HttpClient> client);
+    // From the settings: serverBaseUrl (parsed strictly; FormatException when it cannot be) and
+    // apiToken, with a new HTTP client.
+    static std::unique_ptr<UpdateService> fromSettings(const QString &serverBaseUrl, const QString &apiToken);
+
+    const QUrl baseUri;
+    const QString token;
+
+    // A release newer than the running build, or none.
+    QCoro::Task<std::optional<AppRelease>> checkForUpdate();
+    // Fetches the archive to "corvane-update.zip" in the temporary folder, reporting the received
+    // fraction after each chunk, and gives its path once its length and digest are verified.
+    QCoro::Task<QString> download(AppRelease release, std::function<void(double)> onProgress);
+    // Hands the archive to the updater script; true once the updater runs. The caller must then
+    // end the program.
+    QCoro::Task<bool> install(QString archive);
+    QCoro::Task<> _startWindowsUpdater(QString archive);
+
+    // An absolute URI on the server of baseUri: a reference contributes only its path and query.
+    QUrl _endpoint(const QString &reference) const;
+    HttpHeaders _headers() const;
+
+    // The updater script, byte for byte as it is written out.
+    static QByteArray updaterScript();
+    static QString archiveName() { return QStringLiteral("corvane-update.zip"); }
+    static QString scriptName() { return QStringLiteral("corvane-update.ps1"); }
+
+private:
+    std::unique_ptr<HttpClient> client;
+};
+
+// SHA-256 of a file, read in pieces off the UI thread, as 64 lower-case hexadecimal digits.
+// Throws PlatformFailure when the file cannot be read.
+QCoro::Task<QString> sha256OfFile(QString path);

@@ -1,0 +1,1 @@
+# Updater script placeholder

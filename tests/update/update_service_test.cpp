@@ -1,0 +1,602 @@
+#include "update_service.h"
+
+#include "scripted_server.h"
+#include "test_platform.h"
+#include "text_util.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace script;
+
+namespace {
+QString describeFailure(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const UpdateException &e) {
+        return QStringLiteral("UpdateException: ") + e.message();
+    } catch (const ConnectionFailure &e) {
+        return QStringLiteral("ConnectionFailure: ") + e.message();
+    } catch (const ProgramNotFound &e) {
+        return QStringLiteral("ProgramNotFound: ") + QString::fromUtf8(e.what());
+    } catch (const PlatformFailure &e) {
+        return QStringLiteral("PlatformFailure: ") + QString::fromUtf8(e.what());
+    } catch (const FormatException &e) {
+        return QStringLiteral("FormatException: ") + QString::fromUtf8(e.what());
+    } catch (const std::exception &e) {
+        return QStringLiteral("other: ") + QString::fromUtf8(e.what());
+    }
+}
+
+std::unique_ptr<UpdateService> service(const QUrl &base)
+{
+    return UpdateService::fromSettings(base.toString(), QString::fromLatin1(testToken));
+}
+
+QCoro::Task<QString> checkOutcome(QUrl base)
+{
+    try {
+        const auto updates = service(base);
+        const std::optional<AppRelease> release = co_await updates->checkForUpdate();
+        if (!release)
+            co_return QStringLiteral("none");
+        co_return QStringLiteral("release %1 %2 %3 %4 %5")
+            .arg(release->version)
+            .arg(release->build)
+            .arg(release->url, release->sha256)
+            .arg(release->size);
+    } catch (...) {
+        co_return describeFailure(std::current_exception());
+    }
+}
+
+struct DownloadOutcome {
+    QString result; // the file's path, or the failure
+    QList<double> progress;
+};
+
+QCoro::Task<DownloadOutcome> downloadOutcome(QUrl base, AppRelease release, int throwAfterChunks = -1)
+{
+    DownloadOutcome outcome;
+    try {
+        const auto updates = service(base);
+        outcome.result = co_await updates->download(release, [&outcome, throwAfterChunks](double fraction) {
+            outcome.progress.append(fraction);
+            if (outcome.progress.size() == throwAfterChunks)
+                throw std::runtime_error("progress listener failed");
+        });
+    } catch (...) {
+        outcome.result = describeFailure(std::current_exception());
+    }
+    co_return outcome;
+}
+
+QString sha256(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+QByteArray jsonReply(int status, const QByteArray &body, const QByteArray &contentType = "application/json")
+{
+    return reply(status, body, {{"Content-Type", contentType}});
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+} // namespace
+
+class UpdateServiceTest : public QObject {
+    Q_OBJECT
+
+    TestPlatform *platform = nullptr;
+    std::unique_ptr<QTemporaryDir> temp;
+
+    QString archivePath() const { return temp->filePath(QStringLiteral("corvane-update.zip")); }
+
+private Q_SLOTS:
+    void initTestCase() { TestCertificates::trustTestCa(); }
+
+    void init()
+    {
+        platform = &TestPlatform::install();
+        temp = std::make_unique<QTemporaryDir>();
+        platform->temp = temp->path();
+    }
+
+    void endpoint_data()
+    {
+        QTest::addColumn<QString>("base");
+        QTest::addColumn<QString>("reference");
+        QTest::addColumn<QString>("expected");
+        const QString update = QStringLiteral("/api/update?platform=windows");
+        QTest::newRow("no path") << "https://h.example" << update << "https://h.example/api/update?platform=windows";
+        QTest::newRow("root") << "https://h.example/" << update << "https://h.example/api/update?platform=windows";
+        QTest::newRow("prefix/") << "https://h.example/gateway/" << update
+                                 << "https://h.example/gateway/api/update?platform=windows";
+        QTest::newRow("prefix") << "https://h.example/gateway" << update
+                                << "https://h.example/gateway/api/update?platform=windows";
+        QTest::newRow("prefix//") << "https://h.example/gateway//" << update
+                                  << "https://h.example/gateway//api/update?platform=windows";
+        QTest::newRow("base query replaced") << "https://h.example/g?key=1" << update
+                                             << "https://h.example/g/api/update?platform=windows";
+        QTest::newRow("base query kept") << "https://h.example/g?key=1" << "/api/releases/7/a.zip"
+                                         << "https://h.example/g/api/releases/7/a.zip?key=1";
+        QTest::newRow("other host ignored") << "https://h.example:8443/g/" << "https://evil.example:99/x/a.zip?t=2#frag"
+                                            << "https://h.example:8443/g/x/a.zip?t=2";
+        QTest::newRow("relative") << "https://h.example/g/" << "releases/a.zip"
+                                  << "https://h.example/g/releases/a.zip";
+        // Dot segments are removed after the prefix is joined, so they can climb out of it (but
+        // never off the server).
+        QTest::newRow("dot segments") << "https://h.example/g/" << "/api/.././x/a.zip"
+                                      << "https://h.example/g/x/a.zip";
+        QTest::newRow("dot segments past the prefix") << "https://h.example/g/" << "/../../x/a.zip"
+                                                      << "https://h.example/x/a.zip";
+        QTest::newRow("encoded base kept") << "https://h.example/a%2Fb/" << "/api/update"
+                                           << "https://h.example/a%2Fb/api/update";
+        QTest::newRow("space encoded") << "https://h.example/" << "releases/a b.zip"
+                                       << "https://h.example/releases/a%20b.zip";
+        QTest::newRow("base fragment kept") << "https://h.example/g#top" << "/x" << "https://h.example/g/x#top";
+        QTest::newRow("user info kept") << "https://u@h.example/" << "/x" << "https://u@h.example/x";
+    }
+
+    void endpoint()
+    {
+        QFETCH(QString, base);
+        QFETCH(QString, reference);
+        QFETCH(QString, expected);
+        QCOMPARE(service(QUrl(base))->_endpoint(reference).toString(QUrl::FullyEncoded), expected);
+    }
+
+    void headersCarryOnlyTheToken()
+    {
+        const HttpHeaders headers = service(QUrl(QStringLiteral("https://h.example")))->_headers();
+        QCOMPARE(headers.size(), 1);
+        QCOMPARE(headers.first().first, QByteArray("Authorization"));
+        QCOMPARE(headers.first().second, QByteArray("Bearer ") + testToken);
+    }
+
+    void metadata_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<QString>("expected");
+        const QString invalid = QStringLiteral("invalid");
+        QTest::newRow("whole") << QByteArray(R"({"version":"2.0","build":11,"url":"/a.zip","sha256":"AB12","size":3,"x":1})")
+                               << "2.0 11 /a.zip ab12 3";
+        QTest::newRow("empty and negative accepted")
+            << QByteArray(R"({"version":"","build":-4,"url":"","sha256":"","size":0})") << " -4   0";
+        QTest::newRow("largest build") << QByteArray(R"({"version":"v","build":9223372036854775807,"url":"u","sha256":"s","size":1})")
+                                       << "v 9223372036854775807 u s 1";
+        QTest::newRow("build past 64 bits") << QByteArray(R"({"version":"v","build":9223372036854775808,"url":"u","sha256":"s","size":1})")
+                                            << invalid;
+        QTest::newRow("build 12.0") << QByteArray(R"({"version":"v","build":12.0,"url":"u","sha256":"s","size":1})")
+                                    << invalid;
+        QTest::newRow("size 1e3") << QByteArray(R"({"version":"v","build":12,"url":"u","sha256":"s","size":1e3})")
+                                  << invalid;
+        QTest::newRow("build as text") << QByteArray(R"({"version":"v","build":"12","url":"u","sha256":"s","size":1})")
+                                       << invalid;
+        QTest::newRow("version missing") << QByteArray(R"({"build":12,"url":"u","sha256":"s","size":1})") << invalid;
+        QTest::newRow("url null") << QByteArray(R"({"version":"v","build":12,"url":null,"sha256":"s","size":1})")
+                                  << invalid;
+        QTest::newRow("sha256 number") << QByteArray(R"({"version":"v","build":12,"url":"u","sha256":5,"size":1})")
+                                       << invalid;
+    }
+
+    void metadata()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(QString, expected);
+        QString outcome;
+        try {
+            const AppRelease release = AppRelease::fromJson(nlohmann::json::parse(json.toStdString()));
+            outcome = QStringLiteral("%1 %2 %3 %4 %5")
+                          .arg(release.version)
+                          .arg(release.build)
+                          .arg(release.url, release.sha256)
+                          .arg(release.size);
+        } catch (const UpdateException &e) {
+            QCOMPARE(e.message(), QStringLiteral("The update server returned invalid metadata."));
+            outcome = QStringLiteral("invalid");
+        }
+        QCOMPARE(outcome, expected);
+    }
+
+    void check_data()
+    {
+        QTest::addColumn<QString>("runningVersion");
+        QTest::addColumn<QByteArray>("response");
+        QTest::addColumn<QString>("expected");
+        const auto release = [](const char *build) {
+            return jsonReply(200, QByteArray(R"({"version":"2.1.0","build":)") + build
+                                      + R"(,"url":"/api/releases/x.zip","sha256":"ABCDEF","size":42})");
+        };
+        QTest::newRow("newer") << "1.0.0+10" << release("11") << "release 2.1.0 11 /api/releases/x.zip abcdef 42";
+        QTest::newRow("equal") << "1.0.0+10" << release("10") << "none";
+        QTest::newRow("older") << "1.0.0+10" << release("9") << "none";
+        QTest::newRow("no build: 1 is newer") << "1.0.0" << release("1") << "release 2.1.0 1 /api/releases/x.zip abcdef 42";
+        QTest::newRow("no build: 0 is not") << "1.0.0" << release("0") << "none";
+        QTest::newRow("unreadable build: negative is not") << "1.0.0+beta" << release("-1") << "none";
+        QTest::newRow("empty build") << "1.0.0+" << release("1") << "release 2.1.0 1 /api/releases/x.zip abcdef 42";
+        QTest::newRow("big running build") << "1.0.0+9223372036854775806" << release("9223372036854775807")
+                                           << "release 2.1.0 9223372036854775807 /api/releases/x.zip abcdef 42";
+        const QString invalidMetadata = QStringLiteral("UpdateException: The update server returned invalid metadata.");
+        const QString invalidData = QStringLiteral("UpdateException: The update server returned invalid data.");
+        QTest::newRow("200 array") << "1.0.0+10" << jsonReply(200, "[]") << invalidMetadata;
+        QTest::newRow("200 null") << "1.0.0+10" << jsonReply(200, "null") << invalidMetadata;
+        QTest::newRow("200 empty object") << "1.0.0+10" << jsonReply(200, "{}") << invalidMetadata;
+        QTest::newRow("200 build 12.0") << "1.0.0+10"
+                                        << jsonReply(200, R"({"version":"v","build":12.0,"url":"u","sha256":"s","size":1})")
+                                        << invalidMetadata;
+        QTest::newRow("503 html") << "1.0.0+10" << jsonReply(503, "<html>busy</html>", "text/html") << invalidData;
+        QTest::newRow("404 error text") << "1.0.0+10" << jsonReply(404, R"({"error":"No release is available."})")
+                                        << "UpdateException: No release is available.";
+        QTest::newRow("404 empty error") << "1.0.0+10" << jsonReply(404, R"({"error":""})") << "UpdateException: ";
+        QTest::newRow("500 numeric error") << "1.0.0+10" << jsonReply(500, R"({"error":5})")
+                                           << "UpdateException: Update check failed (500).";
+        QTest::newRow("500 no error") << "1.0.0+10" << jsonReply(500, R"({"detail":"x"})")
+                                      << "UpdateException: Update check failed (500).";
+        QTest::newRow("201 is a failure") << "1.0.0+10" << jsonReply(201, R"({"x":1})")
+                                          << "UpdateException: Update check failed (201).";
+        QTest::newRow("204 empty") << "1.0.0+10" << QByteArray("HTTP/1.1 204 No Content\r\n\r\n") << invalidData;
+        QTest::newRow("json not utf-8") << "1.0.0+10" << jsonReply(404, "{\"error\":\"caf\xe9\"}") << invalidData;
+        QTest::newRow("latin-1 declared") << "1.0.0+10"
+                                          << jsonReply(404, "{\"error\":\"caf\xe9\"}", "application/json; charset=iso-8859-1")
+                                          << QStringLiteral("UpdateException: caf\u00e9");
+        QTest::newRow("no content type is latin-1")
+            << "1.0.0+10" << reply(404, "{\"error\":\"caf\xe9\"}") << QStringLiteral("UpdateException: caf\u00e9");
+    }
+
+    void check()
+    {
+        QFETCH(QString, runningVersion);
+        QFETCH(QByteArray, response);
+        QFETCH(QString, expected);
+        platform->version = runningVersion;
+        ScriptedServer server(ScriptedServer::Mode::Tls);
+        server.enqueue({send(response), close()});
+        QCOMPARE(QCoro::waitFor(checkOutcome(server.url(QStringLiteral("/gw/")))), expected);
+
+        const RecordedRequest request = server.requests().value(0);
+        QCOMPARE(request.method, QByteArray("GET"));
+        QCOMPARE(request.path, QByteArray("/gw/api/update?platform=windows"));
+        QCOMPARE(request.header("Authorization"), QByteArray("Bearer ") + testToken);
+        QVERIFY(!request.hasHeader("Content-Type"));
+        QVERIFY(request.body.isEmpty());
+    }
+
+    void checkAsksForThisPlatform()
+    {
+        platform->platformName = QStringLiteral("linux");
+        ScriptedServer server;
+        server.enqueue({send(jsonReply(404, R"({"error":"none"})"))});
+        QCOMPARE(QCoro::waitFor(checkOutcome(server.url())), QStringLiteral("UpdateException: none"));
+        QCOMPARE(server.requests().value(0).path, QByteArray("/api/update?platform=linux"));
+    }
+
+    void checkTimeLimitCoversTheBody()
+    {
+        platform->limits.updateCheck = std::chrono::milliseconds(400);
+        ScriptedServer server;
+        const QByteArray body = R"({"error":"late"})";
+        server.enqueue({send("HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: "
+                             + QByteArray::number(body.size()) + "\r\n\r\n{"),
+                        delay(1200), send(body.mid(1))});
+        QCOMPARE(QCoro::waitFor(checkOutcome(server.url())),
+                 QStringLiteral("UpdateException: The update server did not respond in time."));
+    }
+
+    void checkConnectionFailure()
+    {
+        ScriptedServer untrusted(ScriptedServer::Mode::UntrustedTls);
+        const QString tls = QCoro::waitFor(checkOutcome(untrusted.url()));
+        QVERIFY2(tls.startsWith(QStringLiteral("UpdateException: Could not check for updates: ")), qPrintable(tls));
+        QCOMPARE(untrusted.requestCount(), 0);
+
+        quint16 port = 0;
+        {
+            ScriptedServer closed;
+            port = closed.port();
+        }
+        const QString refused = QCoro::waitFor(checkOutcome(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port))));
+        QVERIFY2(refused.startsWith(QStringLiteral("UpdateException: Could not check for updates: ")), qPrintable(refused));
+    }
+
+    void download_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<QString>("digestOf"); // "body", "other" or "upper"
+        QTest::addColumn<QString>("expected"); // "file" or the failure
+        const QByteArray body = QByteArray(100 * 1024, 'v') + "end";
+        const QString incomplete = QStringLiteral("UpdateException: The update download was incomplete.");
+        QTest::newRow("exact") << body << qint64(body.size()) << "body" << "file";
+        QTest::newRow("upper-case digest") << body << qint64(body.size()) << "upper" << "file";
+        QTest::newRow("one byte short") << body.left(body.size() - 1) << qint64(body.size()) << "body" << incomplete;
+        QTest::newRow("one byte long") << body + "x" << qint64(body.size()) << "body" << incomplete;
+        QTest::newRow("one byte changed") << QByteArray(body).replace(500, 1, "w") << qint64(body.size()) << "body"
+                                          << "UpdateException: The update checksum did not match.";
+        QTest::newRow("empty, size 0") << QByteArray() << qint64(0) << "body" << "file";
+        QTest::newRow("not empty, size 0") << QByteArray("abc") << qint64(0) << "body" << incomplete;
+    }
+
+    void download()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(qint64, size);
+        QFETCH(QString, digestOf);
+        QFETCH(QString, expected);
+        // Whatever an earlier download left is emptied first.
+        writeFile(archivePath(), QByteArray(300 * 1024, 'o'));
+
+        // The announced digest is the body's, except where one byte of the body was changed.
+        const QByteArray announced = QTest::currentDataTag() == QByteArray("one byte changed")
+            ? QByteArray(body).replace(500, 1, "v")
+            : body;
+        QString digest = sha256(announced);
+        if (digestOf == QLatin1String("upper"))
+            digest = digest.toUpper();
+
+        ScriptedServer server(ScriptedServer::Mode::Tls);
+        // The body in pieces, so progress is reported more than once.
+        server.enqueue({send("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n"),
+                        send(body.left(40000)), delay(30), send(body.mid(40000, 40000)), delay(30),
+                        send(body.mid(80000))});
+        const AppRelease release = AppRelease::fromJson({{"version", "2.0"},
+                                                         {"build", 11},
+                                                         {"url", "/api/releases/11/a.zip"},
+                                                         {"sha256", digest.toStdString()},
+                                                         {"size", size}});
+        const DownloadOutcome outcome = QCoro::waitFor(downloadOutcome(server.url(), release));
+
+        if (expected == QLatin1String("file")) {
+            QCOMPARE(outcome.result, archivePath());
+            QCOMPARE(readFile(archivePath()), body);
+        } else {
+            QCOMPARE(outcome.result, expected);
+            QVERIFY(!QFile::exists(archivePath()));
+        }
+        const RecordedRequest request = server.requests().value(0);
+        QCOMPARE(request.path, QByteArray("/api/releases/11/a.zip"));
+        QCOMPARE(request.header("Authorization"), QByteArray("Bearer ") + testToken);
+
+        if (body.isEmpty()) {
+            QVERIFY(outcome.progress.isEmpty());
+        } else if (size == 0) {
+            QVERIFY(!outcome.progress.isEmpty());
+            for (double fraction : outcome.progress)
+                QCOMPARE(fraction, 0.0);
+        } else {
+            QVERIFY(outcome.progress.size() >= 2);
+            QVERIFY(std::is_sorted(outcome.progress.begin(), outcome.progress.end()));
+            QCOMPARE(outcome.progress.last(), double(body.size()) / double(size));
+        }
+    }
+
+    void downloadFailsBeforeTheBody_data()
+    {
+        QTest::addColumn<QByteArray>("response");
+        QTest::addColumn<int>("headDelay");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("404") << reply(404, R"({"error":"gone"})") << 0 << "UpdateException: Update download failed (404).";
+        QTest::newRow("head too late") << reply(200, "abc") << 1500
+                                       << "UpdateException: The update download did not start in time.";
+    }
+
+    void downloadFailsBeforeTheBody()
+    {
+        QFETCH(QByteArray, response);
+        QFETCH(int, headDelay);
+        QFETCH(QString, expected);
+        platform->limits.downloadHead = std::chrono::milliseconds(400);
+        writeFile(archivePath(), "earlier");
+        ScriptedServer server;
+        server.enqueue({delay(headDelay), send(response)});
+        const AppRelease release{QStringLiteral("2.0"), 11, QStringLiteral("/a.zip"), sha256("abc"), 3};
+        QCOMPARE(QCoro::waitFor(downloadOutcome(server.url(), release)).result, expected);
+        QCOMPARE(readFile(archivePath()), QByteArray("earlier"));
+    }
+
+    void slowBodyIsNotCutOffByTheHeadLimit()
+    {
+        platform->limits.downloadHead = std::chrono::milliseconds(300);
+        const QByteArray body = "slow but whole";
+        ScriptedServer server;
+        server.enqueue({send("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n"),
+                        send(body.left(4)), delay(500), send(body.mid(4, 4)), delay(500), send(body.mid(8))});
+        const AppRelease release{QStringLiteral("2.0"), 11, QStringLiteral("/a.zip"), sha256(body), body.size()};
+        QCOMPARE(QCoro::waitFor(downloadOutcome(server.url(), release)).result, archivePath());
+    }
+
+    void absoluteUrlStaysOnTheServer()
+    {
+        const QByteArray body = "archive";
+        ScriptedServer server;
+        server.enqueue({send(reply(200, body))});
+        const AppRelease release{QStringLiteral("2.0"), 11, QStringLiteral("https://elsewhere.example:444/r/a.zip?k=1"),
+                                 sha256(body), body.size()};
+        QCOMPARE(QCoro::waitFor(downloadOutcome(server.url(QStringLiteral("/gw")), release)).result, archivePath());
+        const RecordedRequest request = server.requests().value(0);
+        QCOMPARE(request.path, QByteArray("/gw/r/a.zip?k=1"));
+        QCOMPARE(request.header("Authorization"), QByteArray("Bearer ") + testToken);
+    }
+
+    void brokenTransferKeepsThePartialFile()
+    {
+        ScriptedServer server;
+        server.enqueue({send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"), send(QByteArray(400, 'p')), close()});
+        const AppRelease release{QStringLiteral("2.0"), 11, QStringLiteral("/a.zip"), sha256("x"), 1000};
+        const DownloadOutcome outcome = QCoro::waitFor(downloadOutcome(server.url(), release));
+        QVERIFY2(outcome.result.startsWith(QStringLiteral("ConnectionFailure: ")), qPrintable(outcome.result));
+        QCOMPARE(readFile(archivePath()), QByteArray(400, 'p'));
+    }
+
+    void failedListenerStopsTheTransfer()
+    {
+        // The service (and its client) stay alive after the failure; the transfer must still end
+        // at once rather than run on until the network manager goes away.
+        ScriptedServer server;
+        server.enqueue({send("HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n"), send(QByteArray(4096, 'p')),
+                        delay(5000), send(QByteArray(4096, 'q'))});
+        const auto updates = service(server.url());
+        QString failure;
+        auto attempt = [&]() -> QCoro::Task<> {
+            try {
+                const AppRelease release{QStringLiteral("2.0"), 11, QStringLiteral("/a.zip"), sha256("x"), 100000000};
+                co_await updates->download(release, [](double) { throw std::runtime_error("listener failed"); });
+            } catch (...) {
+                failure = describeFailure(std::current_exception());
+            }
+        };
+        QCoro::waitFor(attempt());
+        QCOMPARE(failure, QStringLiteral("other: listener failed"));
+        QTRY_COMPARE_WITH_TIMEOUT(server.clientCloses(), 1, 3000);
+    }
+
+    void noTemporaryFolder()
+    {
+        platform->temp.clear();
+        ScriptedServer server;
+        server.enqueue({send(reply(200, "abc"))});
+        const AppRelease release{QStringLiteral("2.0"), 11, QStringLiteral("/a.zip"), sha256("abc"), 3};
+        QCOMPARE(QCoro::waitFor(downloadOutcome(server.url(), release)).result,
+                 QStringLiteral("PlatformFailure: There is no temporary folder."));
+    }
+
+    void unparsableUrlPassesThrough()
+    {
+        ScriptedServer server;
+        const AppRelease release{QStringLiteral("2.0"), 11, QStringLiteral("http://[::1"), sha256("abc"), 3};
+        const QString result = QCoro::waitFor(downloadOutcome(server.url(), release)).result;
+        QVERIFY2(result.startsWith(QStringLiteral("FormatException: ")), qPrintable(result));
+        QCOMPARE(server.requestCount(), 0);
+    }
+
+    void installWritesTheScriptAndStartsTheUpdater()
+    {
+        const QString script = temp->filePath(QStringLiteral("corvane-update.ps1"));
+        writeFile(script, QByteArray(200 * 1024, '#'));
+        const auto updates = service(QUrl(QStringLiteral("https://h.example")));
+        const bool started = QCoro::waitFor(updates->install(archivePath()));
+        QVERIFY(started);
+
+        const QByteArray written = readFile(script);
+        QCOMPARE(written, UpdateService::updaterScript());
+        QVERIFY(!written.startsWith("\xEF\xBB\xBF"));
+        QVERIFY(!written.contains('\r'));
+        for (char c : written)
+            QVERIFY(static_cast<unsigned char>(c) < 0x80);
+
+        QCOMPARE(platform->started.size(), 1);
+        QCOMPARE(platform->started[0].program, QStringLiteral("powershell.exe"));
+        const QStringList expected{QStringLiteral("-NoProfile"),  QStringLiteral("-ExecutionPolicy"),
+                                   QStringLiteral("Bypass"),      QStringLiteral("-File"),
+                                   QDir::toNativeSeparators(script), QStringLiteral("4242"),
+                                   QDir::toNativeSeparators(archivePath()), QStringLiteral("/opt/Velmor App"),
+                                   QStringLiteral("velmor")};
+        QCOMPARE(platform->started[0].arguments, expected);
+    }
+
+    void installFailuresPassThrough_data()
+    {
+        QTest::addColumn<QString>("interpreter");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("pwsh missing") << "pwsh" << "ProgramNotFound: PowerShell 7 (pwsh) is needed to install updates.";
+        QTest::newRow("powershell.exe missing") << "powershell.exe" << "ProgramNotFound: powershell.exe was not found.";
+    }
+
+    void installFailuresPassThrough()
+    {
+        QFETCH(QString, interpreter);
+        QFETCH(QString, expected);
+        platform->interpreter = interpreter;
+        platform->startFailure = [](const QString &program) {
+            throw ProgramNotFound(QStringLiteral("%1 was not found.").arg(program));
+        };
+        QString outcome;
+        auto attempt = [&]() -> QCoro::Task<> {
+            try {
+                const auto updates = service(QUrl(QStringLiteral("https://h.example")));
+                co_await updates->install(archivePath());
+            } catch (...) {
+                outcome = describeFailure(std::current_exception());
+            }
+        };
+        QCoro::waitFor(attempt());
+        QCOMPARE(outcome, expected);
+    }
+
+    // The production process start, with a recording stand-in for the interpreter on PATH.
+    void realStartPassesEveryArgumentExactly()
+    {
+        QTemporaryDir bin;
+        const QString record = bin.filePath(QStringLiteral("arguments"));
+        const QString standIn = bin.filePath(QStringLiteral("velmor-test-interpreter"));
+        writeFile(standIn, QStringLiteral("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '%1.tmp'\n"
+                                          "printf '%s' \"$TEMP\" > '%1.temp'\nmv '%1.tmp' '%1'\n")
+                               .arg(record)
+                               .toUtf8());
+        QFile::setPermissions(standIn, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        // A program of the same name in the current folder is never started.
+        const QString oldPath = qEnvironmentVariable("PATH");
+        const QString cwd = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(bin.path()));
+        qputenv("PATH", "/usr/bin:/bin");
+        Platform real;
+        QVERIFY_THROWS_EXCEPTION(ProgramNotFound, real.startDetached(QStringLiteral("velmor-test-interpreter"), {}));
+        QVERIFY(QDir::setCurrent(cwd));
+
+        qputenv("PATH", (bin.path() + u':' + oldPath).toUtf8());
+        const QString oldTemp = qEnvironmentVariable("TEMP");
+        qunsetenv("TEMP");
+        const QStringList arguments{QStringLiteral("-File"), QStringLiteral("/tmp/a b/[c] 'd'.ps1"),
+                                    QString(), QStringLiteral("say \"hi\""), QStringLiteral("tab\there")};
+        real.startDetached(QStringLiteral("velmor-test-interpreter"), arguments);
+        qputenv("PATH", oldPath.toUtf8());
+        if (!oldTemp.isEmpty())
+            qputenv("TEMP", oldTemp.toUtf8());
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 5000);
+        QCOMPARE(QString::fromUtf8(readFile(record)), arguments.join(u'\n') + u'\n');
+        QCOMPARE(QString::fromUtf8(readFile(record + QStringLiteral(".temp"))), real.tempDirectory());
+    }
+
+    void productVersionGivesTheBuild_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QString>("build");
+        QTest::newRow("plain") << "1.4.0+17" << "17";
+        QTest::newRow("none") << "1.4.0" << "";
+        QTest::newRow("first plus") << "1.4.0+17+3" << "17+3";
+    }
+
+    void productVersionGivesTheBuild()
+    {
+        QFETCH(QString, version);
+        QFETCH(QString, build);
+        platform->version = version;
+        QCOMPARE(Platform::instance().buildNumber(), build);
+    }
+
+    void compiledInVersion()
+    {
+        Platform real;
+        QCOMPARE(real.productVersion(), QStringLiteral(VELMOR_PRODUCT_VERSION));
+        QVERIFY(real.productVersion().contains(u'+'));
+    }
+};
+
+QTEST_GUILESS_MAIN(UpdateServiceTest)
+#include "update_service_test.moc"
