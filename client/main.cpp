@@ -34,6 +34,9 @@ int main(int argc, char *argv[])
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Velmor"));
 
     registerService("version information", [] {
+#ifdef VELMOR_EXECUTABLE_VERSION
+        Platform::setBuiltInProductVersion(QStringLiteral(VELMOR_EXECUTABLE_VERSION));
+#endif
         QGuiApplication::setApplicationVersion(Platform::instance().productVersion());
     });
     registerService("standard folders", [] {

@@ -19,6 +19,12 @@
 #endif
 
 namespace {
+QString &builtInProductVersion()
+{
+    static QString version = QStringLiteral(VELMOR_PRODUCT_VERSION);
+    return version;
+}
+
 std::unique_ptr<Platform> &current()
 {
     static std::unique_ptr<Platform> platform = std::make_unique<Platform>();
@@ -75,8 +81,13 @@ QString Platform::productVersion() const
 #ifdef Q_OS_WIN
     return productVersionFromResource();
 #else
-    return QStringLiteral(VELMOR_PRODUCT_VERSION);
+    return builtInProductVersion();
 #endif
+}
+
+void Platform::setBuiltInProductVersion(const QString &version)
+{
+    builtInProductVersion() = version;
 }
 
 QString Platform::buildNumber() const

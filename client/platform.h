@@ -59,6 +59,9 @@ public:
     virtual QString productVersion() const;
     // The part after the first "+" of the product version; empty when there is none.
     QString buildNumber() const;
+    // Replaces the compiled-in product version where no version resource is read (an executable
+    // built with another version than its library).
+    static void setBuiltInProductVersion(const QString &version);
 
     // Shows a modal dialog for the given state; the dialog closes through the state. The
     // production platform hands it to the QML layer (DialogPresenter).

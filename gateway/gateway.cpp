@@ -102,22 +102,31 @@ bool isSafeName(const std::string &name)
            });
 }
 
+// Each platform has its own folder of releases; a platform's clients only ever see its own.
+bool isKnownPlatform(const std::string &platform)
+{
+    return platform == "windows" || platform == "linux";
+}
+
 struct Release {
     std::string version;
     long long build = 0;
     std::string file;
-    fs::path path;
+    fs::path path; // resolved, inside the releases folder
 };
 
-// Releases live in <releasesDir>/<build>/release.json with {"version", "build", "file"} and the
-// archive beside it. The newest is the one with the highest build.
-std::optional<Release> newestRelease(const std::string &dir)
+// Releases live in <releasesDir>/<platform>/<build>/release.json with {"version", "build", "file"}
+// and the archive beside it. The newest is the one with the highest build.
+std::optional<Release> newestRelease(const std::string &dir, const std::string &platform)
 {
-    if (dir.empty())
+    if (dir.empty() || !isKnownPlatform(platform))
         return std::nullopt;
     std::error_code error;
+    const fs::path root = fs::canonical(dir, error);
+    if (error)
+        return std::nullopt;
     std::optional<Release> newest;
-    for (const auto &entry : fs::directory_iterator(dir, error)) {
+    for (const auto &entry : fs::directory_iterator(root / platform, error)) {
         if (!entry.is_directory())
             continue;
         std::ifstream in(entry.path() / "release.json");
@@ -131,14 +140,50 @@ std::optional<Release> newestRelease(const std::string &dir)
         Release release{meta["version"], meta["build"], meta["file"], {}};
         if (!isSafeName(release.file) || entry.path().filename() != std::to_string(release.build))
             continue;
-        release.path = entry.path() / release.file;
-        if (!fs::is_regular_file(release.path, error))
+        // The name is plain, but the file (or its folder) may still be a symlink: what gets served
+        // is where it really leads, and only when that lies inside the releases folder.
+        std::error_code resolveError;
+        release.path = fs::canonical(entry.path() / release.file, resolveError);
+        if (resolveError)
+            continue;
+        const fs::path inside = release.path.lexically_relative(root);
+        if (inside.empty() || *inside.begin() == ".." || *inside.begin() == ".")
+            continue;
+        if (!fs::is_regular_file(release.path, resolveError))
             continue;
         if (!newest || release.build > newest->build)
             newest = release;
     }
     return newest;
 }
+
+// An open archive and the read buffer of one download. Reads are positional (pread), so
+// sequential calls from the server never seek, and a range request simply reads elsewhere.
+struct ArchiveReader {
+    static constexpr std::size_t bufferSize = 512 * 1024;
+
+    int fd = -1;
+    std::unique_ptr<char[]> buffer;
+
+    ~ArchiveReader()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    bool provide(std::size_t offset, std::size_t length, httplib::DataSink &sink)
+    {
+        if (!buffer)
+            buffer.reset(new char[bufferSize]);
+        ssize_t got = 0;
+        do
+            got = ::pread(fd, buffer.get(), std::min(length, bufferSize), off_t(offset));
+        while (got < 0 && errno == EINTR);
+        // A read error or a file that shrank since its size was announced ends the response
+        // early; the client then sees fewer bytes than announced and rejects the download.
+        return got > 0 && sink.write(buffer.get(), std::size_t(got));
+    }
+};
 
 struct Upstream {
     std::string origin; // scheme://host:port
@@ -464,9 +509,10 @@ struct Gateway::Impl {
 
     void handleUpdate(const httplib::Request &req, httplib::Response &res)
     {
-        if (req.get_param_value("platform") != "windows")
+        const std::string platform = req.get_param_value("platform");
+        if (!isKnownPlatform(platform))
             return sendError(res, 404, "No releases for that platform.");
-        const auto release = newestRelease(config.releasesDir);
+        const auto release = newestRelease(config.releasesDir, platform);
         if (!release)
             return sendError(res, 404, "No release is available.");
         std::error_code error;
@@ -476,7 +522,7 @@ struct Gateway::Impl {
             return sendError(res, 500, "The release cannot be read.");
         res.set_content(json{{"version", release->version},
                              {"build", release->build},
-                             {"url", "/api/releases/" + std::to_string(release->build) + "/" + release->file},
+                             {"url", "/api/releases/" + platform + "/" + std::to_string(release->build) + "/" + release->file},
                              {"sha256", digest},
                              {"size", size}}
                             .dump(),
@@ -485,24 +531,25 @@ struct Gateway::Impl {
 
     void handleDownload(const httplib::Request &req, httplib::Response &res)
     {
-        const std::string build = req.matches[1];
-        const std::string file = req.matches[2];
-        const auto release = newestRelease(config.releasesDir);
-        // Only the archive a release names can be fetched; nothing else in the folder.
+        const std::string platform = req.matches[1];
+        const std::string build = req.matches[2];
+        const std::string file = req.matches[3];
+        const auto release = newestRelease(config.releasesDir, platform);
+        // Only the archive that the newest release of this platform names can be fetched;
+        // nothing else in the folder.
         if (!release || std::to_string(release->build) != build || release->file != file)
             return sendError(res, 404, "No such release.");
-        std::error_code error;
-        const auto size = fs::file_size(release->path, error);
-        if (error)
+        auto archive = std::make_shared<ArchiveReader>();
+        archive->fd = ::open(release->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        struct stat info{};
+        if (archive->fd < 0 || ::fstat(archive->fd, &info) != 0 || !S_ISREG(info.st_mode))
             return sendError(res, 404, "No such release.");
-        auto in = std::make_shared<std::ifstream>(release->path, std::ios::binary);
-        res.set_content_provider(size, "application/zip",
-                                 [in](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
-                                     std::vector<char> buffer(std::min<std::size_t>(length, 1 << 16));
-                                     in->seekg(std::streamoff(offset));
-                                     in->read(buffer.data(), std::streamsize(buffer.size()));
-                                     const auto got = std::size_t(in->gcount());
-                                     return got > 0 && sink.write(buffer.data(), got);
+        ::posix_fadvise(archive->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        // The length comes from the open file, so it matches the bytes read below even if the
+        // release is replaced on disk meanwhile. The archive is streamed, never held in memory.
+        res.set_content_provider(std::size_t(info.st_size), "application/zip",
+                                 [archive](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
+                                     return archive->provide(offset, length, sink);
                                  });
     }
 };
@@ -567,7 +614,7 @@ Gateway::Gateway(GatewayConfig config)
     server.Post("/api/train/examples",
                 [impl](const httplib::Request &req, httplib::Response &res) { impl->handleExample(req, res); });
     server.Get("/api/update", [impl](const httplib::Request &req, httplib::Response &res) { impl->handleUpdate(req, res); });
-    server.Get(R"(/api/releases/(\d+)/([A-Za-z0-9._-]+))",
+    server.Get(R"(/api/releases/([a-z]+)/(\d+)/([A-Za-z0-9._-]+))",
                [impl](const httplib::Request &req, httplib::Response &res) { impl->handleDownload(req, res); });
 }
 

@@ -17,7 +17,10 @@ Options (each also read from the environment variable named after it):
   --listen HOST:PORT         VELMOR_GATEWAY_LISTEN    default 127.0.0.1:8787; port 0 picks a free one
   --cert FILE --key FILE     VELMOR_GATEWAY_CERT/_KEY serve https; without them plain http on loopback only
   --examples-file FILE       VELMOR_EXAMPLES_FILE     default velmor-examples.jsonl
-  --releases-dir DIR         VELMOR_RELEASES_DIR      folders <build>/release.json with the archive
+  --releases-dir DIR         VELMOR_RELEASES_DIR      folders <platform>/<build>/ (platform windows or
+                                                      linux), each with release.json and the archive;
+                                                      the highest build of a platform is offered
+                                                      (scripts/make-release.py lays them out)
   --ollama-url URL           VELMOR_OLLAMA_URL        without it a demo responder answers
   --demo-delay-ms N          VELMOR_DEMO_DELAY_MS     pause between demo words, default 60
   --port-file FILE                                    write the bound port here once listening

@@ -5,3 +5,5 @@ bash scripts/install-deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
+# PowerShell 7 (a .NET global tool, see install-deps.sh) runs the updater on Linux.
+export PATH="$PATH:$HOME/.dotnet/tools"

@@ -22,12 +22,19 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# PowerShell 7 runs the self-updater on Linux and the tests of the updater script. It comes as a .NET global tool (into
+# ~/.dotnet/tools, no root needed), so it is installed only where the dotnet SDK is; without it
+# those tests are skipped (scripts/test.sh says so loudly).
+if ! command -v pwsh >/dev/null 2>&1 && [ ! -x "$HOME/.dotnet/tools/pwsh" ] \
+    && command -v dotnet >/dev/null 2>&1; then
+  dotnet tool install --global PowerShell --version 7.6.9 \
+    || echo "warning: could not install PowerShell 7 (pwsh); the updater script tests will not run" >&2
+fi

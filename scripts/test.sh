@@ -4,6 +4,15 @@
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
+# PowerShell 7 (installed as a .NET global tool by install-deps.sh) runs the updater script tests.
+if ! command -v pwsh >/dev/null 2>&1; then
+  if [ "${CI:-}" = "true" ]; then
+    echo "ERROR: pwsh (PowerShell 7) not found, so the updater script tests cannot run." >&2
+    exit 1
+  fi
+  echo "!!! WARNING: pwsh (PowerShell 7) not found: the updater script tests are SKIPPED !!!" >&2
+fi
+
 run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug "$@"

@@ -5,17 +5,20 @@
 #include <liboath/oath.h>
 #include <nlohmann/json.hpp>
 
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
 
 using json = nlohmann::json;
+namespace fs = std::filesystem;
 
 namespace {
 const std::string token = testToken;
@@ -67,6 +70,46 @@ std::string sessionToken(httplib::Client &client)
                                      "application/json");
     return json::parse(result->body).at("token");
 }
+
+// Lays out one release as the release command does: <root>/<platform>/<build>/ with release.json
+// and the archive.
+void publish(const fs::path &root, const std::string &platform, int build, const std::string &file,
+             const std::string &content)
+{
+    const fs::path folder = root / platform / std::to_string(build);
+    fs::create_directories(folder);
+    std::ofstream(folder / "release.json")
+        << json{{"version", "1." + std::to_string(build)}, {"build", build}, {"file", file}}.dump();
+    std::ofstream(folder / file, std::ios::binary) << content;
+}
+
+// Two platforms with an old and a new release each, a release for a platform the gateway does
+// not know, and a file beside them that must never be served.
+void publishBothPlatforms(const fs::path &root)
+{
+    publish(root, "windows", 7, "velmor-1.7-windows.zip", "old windows");
+    publish(root, "windows", 12, "velmor-1.12-windows.zip", std::string(300000, 'w'));
+    publish(root, "linux", 5, "velmor-1.5-linux.zip", "old linux");
+    publish(root, "linux", 9, "velmor-1.9-linux.zip", std::string(200001, 'l'));
+    publish(root, "macos", 30, "velmor.zip", "no such platform");
+    std::ofstream(root / "secret.txt") << "not for download";
+}
+
+std::string sha256Hex(const std::string &bytes)
+{
+    return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256).toHex().toStdString();
+}
+
+// The most memory this process has held at once.
+long long peakResidentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stoll(line.substr(6));
+    return -1;
+}
 } // namespace
 
 class GatewayTest : public QObject {
@@ -97,8 +140,11 @@ private Q_SLOTS:
             QCOMPARE(result->status, 401);
             QVERIFY(!errorOf(result).empty());
         }
-        const auto update = client.Get("/api/update?platform=windows", headers);
-        QCOMPARE(update->status, 401);
+        for (const char *path : {"/api/update?platform=windows", "/api/releases/windows/12/velmor-1.12-windows.zip"}) {
+            const auto result = client.Get(path, headers);
+            QVERIFY(result);
+            QCOMPARE(result->status, 401);
+        }
     }
 
     void demoChatStreamsLines()
@@ -317,44 +363,179 @@ private Q_SLOTS:
         QVERIFY(line.at("error").get<std::string>().find("could not reach Ollama") != std::string::npos);
     }
 
-    void releasesAreListedAndServedWhole()
+    void releasesAreServedPerPlatform_data()
     {
+        QTest::addColumn<QString>("platform");
+        QTest::addColumn<int>("build");
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<char>("fill");
+        QTest::newRow("windows") << "windows" << 12 << "velmor-1.12-windows.zip" << 300000 << 'w';
+        QTest::newRow("linux") << "linux" << 9 << "velmor-1.9-linux.zip" << 200001 << 'l';
+    }
+    void releasesAreServedPerPlatform()
+    {
+        QFETCH(QString, platform);
+        QFETCH(int, build);
+        QFETCH(QString, file);
+        QFETCH(int, size);
+        QFETCH(char, fill);
         QTemporaryDir local;
         GatewayConfig config = baseConfig(local);
         RunningGateway gateway(config);
         auto client = clientOf(gateway);
-        QCOMPARE(client.Get("/api/update?platform=windows", auth())->status, 404);
+        const std::string query = "/api/update?platform=" + platform.toStdString();
+        QCOMPARE(client.Get(query, auth())->status, 404); // nothing published yet
 
-        for (const auto &[build, content] : std::vector<std::pair<int, std::string>>{{7, "old"}, {12, std::string(300000, 'z')}}) {
-            const std::string folder = config.releasesDir + "/" + std::to_string(build);
-            std::filesystem::create_directories(folder);
-            std::ofstream(folder + "/release.json")
-                << json{{"version", "1." + std::to_string(build)}, {"build", build}, {"file", "velmor.zip"}}.dump();
-            std::ofstream(folder + "/velmor.zip", std::ios::binary) << content;
-        }
-        std::ofstream(config.releasesDir + "/secret.txt") << "not for download";
-
-        const auto meta = client.Get("/api/update?platform=windows", auth());
+        publishBothPlatforms(config.releasesDir);
+        const std::string content(std::size_t(size), fill);
+        const auto meta = client.Get(query, auth());
         QCOMPARE(meta->status, 200);
+        QCOMPARE(meta->get_header_value("Content-Type"), std::string("application/json"));
         const json release = json::parse(meta->body);
-        QCOMPARE(release.at("build").get<int>(), 12);
-        QCOMPARE(release.at("version").get<std::string>(), std::string("1.12"));
-        QCOMPARE(release.at("size").get<int>(), 300000);
-        QCOMPARE(release.at("url").get<std::string>(), std::string("/api/releases/12/velmor.zip"));
-        QCOMPARE(release.at("sha256").get<std::string>().size(), std::size_t(64));
+        QCOMPARE(release.at("build").get<int>(), build);
+        QCOMPARE(release.at("version").get<std::string>(), "1." + std::to_string(build));
+        QCOMPARE(release.at("size").get<int>(), size);
+        QCOMPARE(release.at("sha256").get<std::string>(), sha256Hex(content));
+        QCOMPARE(release.at("url").get<std::string>(),
+                 "/api/releases/" + platform.toStdString() + "/" + std::to_string(build) + "/" + file.toStdString());
 
         const auto archive = client.Get(release.at("url").get<std::string>(), auth());
         QCOMPARE(archive->status, 200);
-        QCOMPARE(archive->get_header_value("Content-Length"), std::string("300000"));
-        QCOMPARE(archive->body, std::string(300000, 'z'));
+        QCOMPARE(archive->get_header_value("Content-Length"), std::to_string(size));
+        QVERIFY(archive->body == content);
+    }
 
-        for (const char *path : {"/api/releases/7/velmor.zip", "/api/releases/12/release.json", "/api/releases/12/..%2Fsecret.txt",
-                                 "/api/releases/12/../secret.txt"}) {
-            const auto refused = client.Get(path, auth());
-            QVERIFY(refused);
-            QCOMPARE(refused->status, 404);
+    void requestsBesideTheNewestArchivesAreRefused_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("unknown platform") << "/api/update?platform=macos";
+        QTest::newRow("no platform") << "/api/update";
+        QTest::newRow("platform in capitals") << "/api/update?platform=Windows";
+        QTest::newRow("platform with a path") << "/api/update?platform=../windows";
+        QTest::newRow("older build") << "/api/releases/windows/7/velmor-1.7-windows.zip";
+        QTest::newRow("metadata file") << "/api/releases/linux/9/release.json";
+        QTest::newRow("other platform's archive") << "/api/releases/windows/9/velmor-1.9-linux.zip";
+        QTest::newRow("other platform's archive, this build") << "/api/releases/linux/12/velmor-1.12-windows.zip";
+        QTest::newRow("unknown platform's archive") << "/api/releases/macos/30/velmor.zip";
+        QTest::newRow("platform in capitals, download") << "/api/releases/Windows/12/velmor-1.12-windows.zip";
+        QTest::newRow("without a platform") << "/api/releases/12/velmor-1.12-windows.zip";
+        QTest::newRow("dot segments") << "/api/releases/windows/12/../../secret.txt";
+        QTest::newRow("encoded dot segments") << "/api/releases/windows/12/..%2F..%2Fsecret.txt";
+        QTest::newRow("encoded platform escape") << "/api/releases/%2e%2e/12/secret.txt";
+        QTest::newRow("past the archive") << "/api/releases/windows/12/velmor-1.12-windows.zip/../../../secret.txt";
+    }
+    void requestsBesideTheNewestArchivesAreRefused()
+    {
+        QFETCH(QString, path);
+        QTemporaryDir local;
+        GatewayConfig config = baseConfig(local);
+        publishBothPlatforms(config.releasesDir);
+        RunningGateway gateway(config);
+        auto client = clientOf(gateway);
+        const auto refused = client.Get(path.toStdString(), auth());
+        QVERIFY(refused);
+        QCOMPARE(refused->status, 404);
+        QVERIFY(!errorOf(refused).empty());
+    }
+
+    void symlinksLeadingOutsideTheReleasesFolderAreNotServed_data()
+    {
+        QTest::addColumn<QString>("link"); // what is a symlink
+        QTest::addColumn<int>("offered"); // build in the metadata, 0: none
+        QTest::newRow("archive") << "archive" << 5;
+        QTest::newRow("build folder") << "build" << 5;
+        QTest::newRow("platform folder") << "platform" << 0;
+        QTest::newRow("releases folder itself") << "root" << 20; // the operator's choice of where it lives
+    }
+    void symlinksLeadingOutsideTheReleasesFolderAreNotServed()
+    {
+        QFETCH(QString, link);
+        QFETCH(int, offered);
+        QTemporaryDir local;
+        GatewayConfig config = baseConfig(local);
+        const fs::path root = config.releasesDir;
+        const fs::path outside = local.filePath(QStringLiteral("outside")).toStdString();
+        fs::create_directories(outside);
+        if (link == "archive") {
+            publish(root, "linux", 5, "velmor.zip", "old");
+            publish(root, "linux", 20, "velmor.zip", "replaced below");
+            std::ofstream(outside / "secret.zip") << "secret";
+            fs::remove(root / "linux/20/velmor.zip");
+            fs::create_symlink(outside / "secret.zip", root / "linux/20/velmor.zip");
+        } else if (link == "build") {
+            publish(root, "linux", 5, "velmor.zip", "old");
+            publish(outside, "linux", 20, "velmor.zip", "secret");
+            fs::create_symlink(outside / "linux/20", root / "linux/20");
+        } else if (link == "platform") {
+            fs::create_directories(root);
+            publish(outside, "linux", 20, "velmor.zip", "secret");
+            fs::create_symlink(outside / "linux", root / "linux");
+        } else {
+            publish(outside, "linux", 20, "velmor.zip", "secret");
+            fs::create_symlink(outside, root);
         }
-        QCOMPARE(client.Get("/api/update?platform=linux", auth())->status, 404);
+        RunningGateway gateway(config);
+        auto client = clientOf(gateway);
+        const auto meta = client.Get("/api/update?platform=linux", auth());
+        QCOMPARE(meta->status, offered ? 200 : 404);
+        if (offered)
+            QCOMPARE(json::parse(meta->body).at("build").get<int>(), offered);
+        const auto archive = client.Get("/api/releases/linux/20/velmor.zip", auth());
+        QVERIFY(archive);
+        if (offered == 20) {
+            QCOMPARE(archive->status, 200);
+            QCOMPARE(archive->body, std::string("secret"));
+        } else {
+            QCOMPARE(archive->status, 404);
+            QVERIFY(archive->body.find("secret") == std::string::npos);
+        }
+    }
+
+    void aLargeArchiveIsStreamed()
+    {
+        QTemporaryDir local;
+        GatewayConfig config = baseConfig(local);
+        publish(config.releasesDir, "windows", 40, "velmor.zip", "");
+        // 512 MiB without using the disk: a sparse file, with a marker in every MiB so that bytes
+        // served from the wrong place change the digest.
+        constexpr std::size_t size = std::size_t(512) << 20;
+        const std::string path = config.releasesDir + "/windows/40/velmor.zip";
+        {
+            std::fstream archive(path, std::ios::in | std::ios::out | std::ios::binary);
+            for (std::size_t mib = 0; mib < 512; ++mib) {
+                archive.seekp(std::streamoff((mib << 20) + mib * 977 % 4096));
+                archive << "MiB " << mib;
+            }
+        }
+        fs::resize_file(path, size);
+        RunningGateway gateway(config);
+        auto client = clientOf(gateway);
+        const json release = json::parse(client.Get("/api/update?platform=windows", auth())->body);
+        QCOMPARE(release.at("size").get<std::size_t>(), size);
+
+        const long long peakBefore = peakResidentKiB();
+        QCryptographicHash digest(QCryptographicHash::Sha256);
+        std::size_t received = 0;
+        const auto result = client.Get(release.at("url").get<std::string>(), auth(), [&](const char *data, std::size_t length) {
+            digest.addData(QByteArrayView(data, qsizetype(length)));
+            received += length;
+            return true;
+        });
+        QVERIFY(result);
+        QCOMPARE(result->status, 200);
+        QCOMPARE(received, size);
+        QCOMPARE(digest.result().toHex().toStdString(), release.at("sha256").get<std::string>());
+        // Holding the archive in memory would raise the peak by at least its size.
+        QVERIFY2(peakResidentKiB() - peakBefore < 128 * 1024, std::to_string(peakResidentKiB() - peakBefore).c_str());
+
+        // A range starts reading anywhere, not only where the previous read stopped.
+        const std::size_t from = (std::size_t(300) << 20) + 300 * 977 % 4096 - 2;
+        const auto range = client.Get(release.at("url").get<std::string>(),
+                                      {{"Authorization", "Bearer " + token},
+                                       {"Range", "bytes=" + std::to_string(from) + "-" + std::to_string(from + 9)}});
+        QCOMPARE(range->status, 206);
+        QCOMPARE(range->body, std::string("\0\0MiB 300\0", 10));
     }
 
     void aSlowClientDoesNotStallOthers()

@@ -1,0 +1,202 @@
+#!/usr/bin/env python3
+"""Turns an install tree into a release that velmor-gateway serves.
+
+    cmake --install build --prefix DIR
+    scripts/make-release.py --install-dir DIR --platform windows --version 1.4.0 --build 17 \\
+        --releases-dir /var/lib/velmor/releases
+
+writes RELEASES/<platform>/<build>/velmor-<version>-<platform>.zip and release.json beside it,
+then prints the release folder. The gateway offers each platform's highest build; a client
+installs it only when that build is higher than its own.
+
+The archive mirrors the install folder, plus "runtime-manifest.json" at its top level listing
+every file the release installs. It is reproducible: entries sorted, fixed timestamps, the same
+bytes for the same tree. Files only; an empty folder of the tree is not carried.
+
+Standard library only, so it runs wherever Python 3 does.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import stat
+import sys
+import tempfile
+import zipfile
+
+MANIFEST = "runtime-manifest.json"
+PLATFORMS = ("windows", "linux")
+# The oldest time a zip entry can hold: the same on every machine and in every time zone.
+FIXED_TIME = (1980, 1, 1, 0, 0, 0)
+# A build is compared as a signed 64-bit number by the client.
+MAX_BUILD = 2**63 - 1
+# The version goes into the archive's name, and the gateway serves only plain names.
+VERSION_PATTERN = re.compile(r"[0-9]+(\.[0-9]+)*(-[0-9A-Za-z.]+)?")
+
+
+class Refusal(Exception):
+    pass
+
+
+def parse_build(text):
+    # Digits only, no sign and no leading zero: the gateway finds a release by the folder named
+    # exactly as the number is written.
+    if not re.fullmatch(r"[1-9][0-9]*", text) or int(text) > MAX_BUILD:
+        raise Refusal(f"the build must be a positive whole number (at most {MAX_BUILD}), not {text!r}")
+    return int(text)
+
+
+def is_inside(path, folder):
+    try:
+        return os.path.commonpath([path, folder]) == folder
+    except ValueError:  # another drive
+        return False
+
+
+def collect_files(install_dir):
+    """Returns (name in the archive, file to read) for every file of the tree, sorted by name.
+
+    A symlink to a file inside the tree is stored as that file's content under the link's name:
+    the archive carries no links, since the Windows extraction would turn them into small text
+    files. A link that leads outside the tree is refused, so a release never picks up files from
+    elsewhere on the build machine.
+    """
+    root = os.path.realpath(install_dir)
+    files = []
+    for folder, subfolders, names in os.walk(root, followlinks=False):
+        for name in subfolders:
+            path = os.path.join(folder, name)
+            if os.path.islink(path):
+                target = os.path.realpath(path)
+                if not is_inside(target, root):
+                    raise Refusal(f"{path} is a symlink that leads outside the install folder")
+                raise Refusal(f"{path} is a symlink to a folder; the archive carries files only")
+        for name in names:
+            path = os.path.join(folder, name)
+            source = path
+            if os.path.islink(path):
+                source = os.path.realpath(path)
+                if not is_inside(source, root):
+                    raise Refusal(f"{path} is a symlink that leads outside the install folder")
+                if not os.path.exists(source):
+                    raise Refusal(f"{path} is a symlink to nothing")
+            if not stat.S_ISREG(os.stat(source).st_mode):
+                raise Refusal(f"{path} is not a regular file")
+            relative = os.path.relpath(path, root).replace(os.sep, "/")
+            files.append((relative, source))
+    files.sort()
+    if not files:
+        raise Refusal(f"{install_dir} holds no files")
+    if any(name == MANIFEST for name, _ in files):
+        raise Refusal(f"{install_dir} already holds {MANIFEST}; this command writes it")
+    return files
+
+
+def entry(name, executable):
+    info = zipfile.ZipInfo(name, date_time=FIXED_TIME)
+    info.compress_type = zipfile.ZIP_DEFLATED
+    info.create_system = 3  # Unix, so that extraction on Linux applies the mode below
+    # Only the executable bit is taken from the tree: the same tree gives the same archive
+    # whatever the umask of the machine that installed it, and no set-id or world-writable bits
+    # reach a user's install folder.
+    mode = 0o755 if executable else 0o644
+    info.external_attr = (stat.S_IFREG | mode) << 16
+    return info
+
+
+def write_archive(path, files):
+    # The manifest lists itself too. An update moves aside exactly the files the installed
+    # manifest lists and, if it fails, removes the files of the new one and brings the old ones
+    # back; with the manifest among them, a failed update also restores the previous manifest,
+    # so the next update still sees what is really installed.
+    names = sorted([name for name, _ in files] + [MANIFEST])
+    manifest = (json.dumps({"files": names}, indent=2) + "\n").encode("utf-8")
+    sources = dict(files)
+    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED, compresslevel=6) as archive:
+        for name in names:
+            if name == MANIFEST:
+                archive.writestr(entry(name, False), manifest)
+                continue
+            source = sources[name]
+            info = entry(name, os.stat(source).st_mode & stat.S_IXUSR)
+            info.file_size = os.path.getsize(source)  # lets large files get zip64 fields
+            # Streamed: an installed library may be hundreds of megabytes.
+            with open(source, "rb") as data, archive.open(info, "w") as target:
+                shutil.copyfileobj(data, target, 1 << 20)
+
+
+def make_release(install_dir, platform, version, build, releases_dir, force):
+    if not os.path.isdir(install_dir):
+        raise Refusal(f"{install_dir} is not a folder")
+    if not VERSION_PATTERN.fullmatch(version):
+        raise Refusal(f"the version must look like 1.4.0 (digits and dots, optionally -suffix), not {version!r}")
+    root = os.path.realpath(install_dir)
+    releases = os.path.realpath(releases_dir)
+    if is_inside(releases, root):
+        raise Refusal("the releases folder must not lie inside the install folder")
+    platform_dir = os.path.join(releases, platform)
+    final = os.path.join(platform_dir, str(build))
+    if os.path.lexists(final) and not force:
+        raise Refusal(f"{final} exists already; give --force to replace it")
+    files = collect_files(install_dir)
+
+    os.makedirs(platform_dir, exist_ok=True)
+    # Built under a name the gateway ignores and moved into place whole, so a running gateway
+    # never offers a release whose archive is still being written.
+    staging = tempfile.mkdtemp(prefix=f".{build}.", dir=platform_dir)
+    try:
+        # mkdtemp makes a private folder; the release gets what an ordinary mkdir would give it,
+        # since the gateway may run as another user.
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(staging, 0o777 & ~umask)
+        archive_name = f"velmor-{version}-{platform}.zip"
+        write_archive(os.path.join(staging, archive_name), files)
+        with open(os.path.join(staging, "release.json"), "w", encoding="utf-8") as meta:
+            json.dump({"version": version, "build": build, "file": archive_name}, meta, indent=2)
+            meta.write("\n")
+        if os.path.lexists(final):
+            retired = tempfile.mkdtemp(prefix=f".{build}.old.", dir=platform_dir)
+            os.rename(final, os.path.join(retired, "release"))
+            try:
+                os.rename(staging, final)
+            except OSError:
+                os.rename(os.path.join(retired, "release"), final)  # keep the old one published
+                os.rmdir(retired)
+                raise
+            shutil.rmtree(retired)
+        else:
+            os.rename(staging, final)
+    except BaseException:
+        shutil.rmtree(staging, ignore_errors=True)
+        raise
+    return final
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        prog="make-release.py",
+        description="Turn an install tree (cmake --install build --prefix DIR) into a release "
+        "that velmor-gateway serves from RELEASES/<platform>/<build>/.")
+    parser.add_argument("--install-dir", required=True, help="the install tree")
+    parser.add_argument("--platform", required=True, choices=PLATFORMS)
+    parser.add_argument("--version", required=True, help="version shown to users, e.g. 1.4.0")
+    parser.add_argument("--build", required=True,
+                        help="build number; clients install a release only when it is higher than their own")
+    parser.add_argument("--releases-dir", required=True, help="the gateway's --releases-dir")
+    parser.add_argument("--force", action="store_true", help="replace an existing release of this build")
+    args = parser.parse_args(argv)
+    try:
+        build = parse_build(args.build)
+        folder = make_release(args.install_dir, args.platform, args.version, build, args.releases_dir, args.force)
+    except (Refusal, OSError) as failure:
+        print(f"make-release: {failure}", file=sys.stderr)
+        return 1
+    print(folder)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
