@@ -14,12 +14,27 @@ Item {
         id: credentialsView
         TrainCredentialsDialogView {}
     }
+    Component {
+        id: updateOfferView
+        UpdateOfferDialogView {}
+    }
+    Component {
+        id: updateProgressView
+        UpdateProgressDialogView {}
+    }
+    Component {
+        id: updateFailedView
+        UpdateFailedDialogView {}
+    }
 
     Connections {
         target: DialogPresenter
         function onOpenRequested(dialog) {
             const view = dialog.kind === "settings" ? settingsView
-                       : dialog.kind === "trainCredentials" ? credentialsView : null;
+                       : dialog.kind === "trainCredentials" ? credentialsView
+                       : dialog.kind === "updateOffer" ? updateOfferView
+                       : dialog.kind === "updateProgress" ? updateProgressView
+                       : dialog.kind === "updateFailed" ? updateFailedView : null;
             if (!view) {
                 dialog.dismiss();
                 return;

@@ -3,8 +3,6 @@
 #include "ollama_api.h"
 #include "platform.h"
 #include "text_util.h"
-#include "train/settings_dialog.h"
-#include "train/train_credentials_dialog.h"
 
 #include <QGuiApplication>
 #include <QPropertyAnimation>
@@ -264,9 +262,11 @@ void ChatScreenState::_scrollToBottom()
     m_scrollController->scrollToBottomAfterNextFrame();
 }
 
-void ChatScreenState::_checkForUpdate()
+void ChatScreenState::requestUpdateCheck()
 {
     Q_EMIT updateCheckRequested();
+    // Not waited for: the check keeps overlapping runs out by itself.
+    runDetached(_checkForUpdate(), "Update check");
 }
 
 void ChatScreenState::startUp()
@@ -280,7 +280,7 @@ void ChatScreenState::startUp()
         afterFirstFrame(item);
     m_updateTimer = new QTimer(this);
     m_updateTimer->setInterval(Platform::instance().timeLimits().updateInterval);
-    connect(m_updateTimer, &QTimer::timeout, this, &ChatScreenState::_checkForUpdate);
+    connect(m_updateTimer, &QTimer::timeout, this, &ChatScreenState::requestUpdateCheck);
     m_updateTimer->start();
 }
 
@@ -289,7 +289,7 @@ void ChatScreenState::afterFirstFrame(QQuickItem *item)
     auto whenShown = [this](QQuickWindow *window) {
         if (!window)
             return false;
-        connect(window, &QQuickWindow::frameSwapped, this, &ChatScreenState::_checkForUpdate,
+        connect(window, &QQuickWindow::frameSwapped, this, &ChatScreenState::requestUpdateCheck,
                 Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
         return true;
     };
@@ -305,122 +305,5 @@ void ChatScreenState::afterFirstFrame(QQuickItem *item)
 void ChatScreenState::onApplicationStateChanged(Qt::ApplicationState state)
 {
     if (state == Qt::ApplicationActive)
-        _checkForUpdate();
-}
-
-void ChatScreenState::setTrainSession(bool trainMode, std::optional<QString> token)
-{
-    // Mode and token always change together, with the conversation and the error line.
-    m_trainToken = std::move(token);
-    const bool modeChanged = m_trainMode != trainMode;
-    m_trainMode = trainMode;
-    setPendingPrompt(std::nullopt);
-    m_messages->clear();
-    setError(std::nullopt);
-    if (modeChanged)
-        Q_EMIT trainModeChanged();
-}
-
-void ChatScreenState::showNotice(const QString &text)
-{
-    m_notice = text;
-    Q_EMIT noticeChanged();
-    m_noticeTimer->start(Platform::instance().timeLimits().noticeDuration);
-}
-
-QCoro::Task<> ChatScreenState::_openSettings()
-{
-    QPointer<ChatScreenState> self(this);
-    DialogPtr<SettingsDialog> dialog(new SettingsDialog(m_trainMode));
-    co_await showModal(dialog.get());
-    if (!self)
-        co_return;
-    const auto action = dialog->result();
-    if (action == SettingsAction::exitTrainMode)
-        _setTrainMode();
-    else if (action == SettingsAction::enterTrainMode)
-        co_await _enterTrainMode();
-}
-
-QCoro::Task<> ChatScreenState::_enterTrainMode()
-{
-    QPointer<ChatScreenState> self(this);
-    DialogPtr<TrainCredentialsDialogState> dialog(new TrainCredentialsDialogState);
-    co_await showModal(dialog.get());
-    const auto credentials = dialog->result();
-    if (!self || !credentials)
-        co_return;
-    if (!m_settings.isValid()) {
-        setError(m_settings.problem);
-        co_return;
-    }
-
-    // No busy flag: the screen stays usable while the session request runs.
-    QString token;
-    try {
-        const auto api = _api();
-        token = co_await api->startTrainSession(credentials->password, credentials->verificationCode);
-    } catch (const OllamaApiException &exception) {
-        if (self)
-            setError(exception.message());
-        co_return;
-    }
-    if (!self)
-        co_return;
-    setTrainSession(true, token);
-}
-
-void ChatScreenState::_setTrainMode()
-{
-    // Only the token is forgotten; the gateway is not told.
-    setTrainSession(false, std::nullopt);
-}
-
-QCoro::Task<> ChatScreenState::_sendTrainingTurn(QString text)
-{
-    if (!m_pendingPrompt) {
-        setPendingPrompt(text);
-        m_messages->append(std::make_shared<ChatMessage>(ChatMessage{QStringLiteral("user"), text}));
-        m_inputController->clear();
-        setError(std::nullopt);
-        _scrollToBottom();
-        co_return;
-    }
-    if (!m_trainToken) {
-        setError(QStringLiteral("Train mode session has expired."));
-        co_return;
-    }
-    if (!m_settings.isValid()) {
-        setError(m_settings.problem);
-        co_return;
-    }
-
-    QPointer<ChatScreenState> self(this);
-    const QString prompt = *m_pendingPrompt;
-    const QString token = *m_trainToken;
-    setSending(true);
-    setError(std::nullopt);
-
-    std::exception_ptr otherFailure;
-    try {
-        const auto api = _api();
-        co_await api->submitTrainingExample(prompt, text, token);
-        if (self) {
-            m_messages->append(std::make_shared<ChatMessage>(ChatMessage{QStringLiteral("assistant"), text}));
-            setPendingPrompt(std::nullopt);
-            m_inputController->clear();
-            _scrollToBottom();
-            showNotice(QStringLiteral("Training example added to Velmor."));
-        }
-    } catch (const OllamaApiException &exception) {
-        // The prompt stays pending and the response stays in the composer, ready to send again.
-        if (self)
-            setError(exception.message());
-    } catch (...) {
-        otherFailure = std::current_exception();
-    }
-    if (self)
-        setSending(false);
-    if (otherFailure)
-        std::rethrow_exception(otherFailure);
+        requestUpdateCheck();
 }

@@ -18,6 +18,8 @@
 #include <optional>
 
 class OllamaApi;
+class UpdateService;
+struct AppRelease;
 #include <QQuickItem>
 
 // The message list registers itself here; scrolling goes to whatever list is attached.
@@ -52,7 +54,6 @@ class ChatScreenState : public QObject, public QQmlParserStatus {
     Q_PROPERTY(ScrollController *scrollController READ scrollController CONSTANT)
     Q_PROPERTY(bool sending READ sending NOTIFY sendingChanged)
     Q_PROPERTY(bool trainMode READ trainMode NOTIFY trainModeChanged)
-    Q_PROPERTY(bool checkingForUpdate READ checkingForUpdate NOTIFY checkingForUpdateChanged)
     Q_PROPERTY(QString error READ errorText NOTIFY errorChanged)
     Q_PROPERTY(bool hasError READ hasError NOTIFY errorChanged)
     Q_PROPERTY(bool hasPendingPrompt READ hasPendingPrompt NOTIFY pendingPromptChanged)
@@ -71,8 +72,10 @@ public:
     ScrollController *scrollController() const { return m_scrollController; }
     bool sending() const { return m_sending; }
     bool trainMode() const { return m_trainMode; }
+    // Nothing on screen shows the update bookkeeping; it only keeps checks from overlapping and
+    // a build from being offered twice.
     bool checkingForUpdate() const { return m_checkingForUpdate; }
-    std::optional<int> offeredBuild() const { return m_offeredBuild; }
+    std::optional<qint64> offeredBuild() const { return m_offeredBuild; }
     const std::optional<QString> &error() const { return m_error; }
     QString errorText() const { return m_error.value_or(QString()); }
     bool hasError() const { return m_error.has_value(); }
@@ -98,7 +101,13 @@ public:
     void _newChat();
     void _scrollToBottom();
     std::unique_ptr<OllamaApi> _api() const;
-    void _checkForUpdate();
+
+    // Self-update: one check, with the offer, download, installation or failure that follows
+    // it. Finishes when all of that has ended.
+    QCoro::Task<> _checkForUpdate();
+    // True when the updater runs and the program has been told to end.
+    QCoro::Task<bool> _offerUpdate(AppRelease release);
+    std::unique_ptr<UpdateService> _updateService() const;
 
     // Train mode.
     QCoro::Task<> _openSettings();
@@ -117,7 +126,6 @@ public:
 Q_SIGNALS:
     void sendingChanged();
     void trainModeChanged();
-    void checkingForUpdateChanged();
     void errorChanged();
     void pendingPromptChanged();
     void composerHintChanged();
@@ -131,6 +139,7 @@ private:
     void setError(std::optional<QString> error);
     void setPendingPrompt(std::optional<QString> prompt);
     void afterFirstFrame(QQuickItem *item);
+    void requestUpdateCheck();
     void setTrainSession(bool trainMode, std::optional<QString> token);
     void showNotice(const QString &text);
 
@@ -140,7 +149,7 @@ private:
     bool m_sending = false;
     bool m_trainMode = false;
     bool m_checkingForUpdate = false;
-    std::optional<int> m_offeredBuild;
+    std::optional<qint64> m_offeredBuild;
     std::optional<QString> m_error;
     std::optional<QString> m_trainToken;
     std::optional<QString> m_pendingPrompt;

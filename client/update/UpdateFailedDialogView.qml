@@ -1,3 +1,41 @@
 import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Velmor
 
-Item {}
+DialogFrame {
+    id: view
+
+    // Typed, so it turns null when the state goes away before the popup has finished closing.
+    required property UpdateFailedDialog dialog
+
+    title: dialog.title
+    width: Math.min(460, parent ? parent.width - 48 : 460)
+
+    onClosed: {
+        if (view.dialog)
+            view.dialog.dismiss();
+        view.destroy();
+    }
+    Connections {
+        target: view.dialog
+        function onClosed() { view.close(); }
+    }
+
+    Label {
+        width: parent.width
+        wrapMode: Text.Wrap
+        text: view.dialog.message
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+
+    footer: DialogButtonBox {
+        background: Item {}
+        DialogButton {
+            text: "OK"
+            highlighted: true
+            onClicked: view.dialog.acknowledge()
+        }
+    }
+}

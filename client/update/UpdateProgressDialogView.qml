@@ -1,3 +1,42 @@
 import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Velmor
 
-Item {}
+DialogFrame {
+    id: view
+
+    // Typed, so it turns null when the state goes away before the popup has finished closing.
+    required property UpdateProgress dialog
+
+    title: dialog.title
+    width: Math.min(460, parent ? parent.width - 48 : 460)
+    // Only the flow closes it, once the download and installation have ended.
+    closePolicy: Popup.NoAutoClose
+
+    onClosed: view.destroy()
+    Connections {
+        target: view.dialog
+        function onClosed() { view.close(); }
+    }
+
+    Column {
+        width: parent.width
+        spacing: 12
+
+        ProgressBar {
+            objectName: "updateProgressBar"
+            width: parent.width
+            from: 0
+            to: 1
+            value: view.dialog ? view.dialog.fraction : 0
+            indeterminate: view.dialog ? view.dialog.indeterminate : true
+        }
+        Label {
+            objectName: "updatePercent"
+            text: view.dialog ? view.dialog.percentText : ""
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+    }
+}

@@ -50,6 +50,11 @@ private Q_SLOTS:
         QCOMPARE(window->title(), QStringLiteral("Velmor"));
         chat = window->findChild<ChatScreenState *>();
         QVERIFY(chat);
+        // The screen checks for an update after its first frame. Let that check be answered
+        // (the server has no reply queued for it) before any test queues the replies it expects.
+        QTRY_VERIFY(server->requestCount() >= 1);
+        QTRY_VERIFY(!chat->checkingForUpdate());
+        QCOMPARE(server->requests().constFirst().path, QByteArray("/api/update?platform=windows"));
     }
 
     void restingScreen()
@@ -72,6 +77,7 @@ private Q_SLOTS:
 
     void streamingReplyThroughTheUi()
     {
+        const int requestsBefore = server->requestCount();
         QList<QByteArray> pieces;
         for (int i = 0; i < 40; ++i)
             pieces.append(piece("Line " + QByteArray::number(i) + " of a long answer.\\n"));
@@ -82,7 +88,7 @@ private Q_SLOTS:
         typeText(window, QStringLiteral("Hello Velmor"));
         QTest::keyClick(window, Qt::Key_Return); // a new line, not a send
         QCOMPARE(chat->inputController()->text(), QStringLiteral("Hello Velmor\n"));
-        QCOMPARE(server->requestCount(), 0);
+        QCOMPARE(server->requestCount(), requestsBefore);
 
         QVERIFY(pressAccessibly(findOne(window, QStringLiteral("Send"))));
         QVERIFY(chat->sending());

@@ -1,0 +1,276 @@
+#include "chat/chat_screen_state.h"
+#include "quick_helpers.h"
+#include "running_gateway.h"
+#include "test_platform.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <sys/types.h>
+#include <utime.h>
+
+// The whole self-update on Linux: the real client UI (in this process, standing in for an
+// installed old build) finds a release on the real gateway, downloads and verifies it, and hands
+// it to the real updater script under PowerShell 7, which replaces the installed executable with
+// the new build and starts it.
+namespace {
+// This process plays the installed program; a child process stands in for its process id, so the
+// updater has something to wait for and the test can "exit" by ending it.
+class InstalledProgramPlatform : public TestPlatform {
+public:
+    QProcess *standIn = nullptr;
+
+    void startDetached(const QString &program, const QStringList &arguments) override
+    {
+        started.append({program, arguments});
+        Platform::startDetached(program, arguments);
+    }
+    void exitProcess(int code) override
+    {
+        exitCodes.append(code);
+        standIn->kill();
+    }
+};
+
+QByteArray fileDigest(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&file);
+    return hash.result().toHex();
+}
+
+// Every file below the folder with its digest, so two states of a tree compare whole.
+QMap<QString, QByteArray> treeDigest(const QString &root)
+{
+    QMap<QString, QByteArray> tree;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        tree.insert(QDir(root).relativeFilePath(path), fileDigest(path));
+    }
+    return tree;
+}
+
+// Processes whose executable is the given file.
+QList<qint64> processesRunning(const QString &executable)
+{
+    QList<qint64> pids;
+    const QString wanted = QFileInfo(executable).canonicalFilePath();
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool numeric = false;
+        const qint64 pid = entry.toLongLong(&numeric);
+        if (!numeric)
+            continue;
+        const QString target = QFileInfo(QStringLiteral("/proc/%1/exe").arg(entry)).symLinkTarget();
+        if (!wanted.isEmpty() && target == wanted)
+            pids.append(pid);
+    }
+    return pids;
+}
+
+bool copyExecutable(const QString &from, const QString &to)
+{
+    QFile::remove(to);
+    return QFile::copy(from, to)
+        && QFile::setPermissions(to, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                                         | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+}
+} // namespace
+
+class UpdateEndToEndTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir;
+    QString installDir;
+    QString releasesDir;
+    QString tempDir;
+    std::unique_ptr<RunningGateway> gateway;
+    std::unique_ptr<QQmlApplicationEngine> engine;
+    QQuickWindow *window = nullptr;
+    InstalledProgramPlatform *platform = nullptr;
+    QProcess standIn;
+
+    QQuickItem *waitForButton(const QString &name, int timeout = 20000)
+    {
+        QQuickItem *item = nullptr;
+        return QTest::qWaitFor([&] { return (item = findButton(window, name)) != nullptr; }, timeout) ? item : nullptr;
+    }
+
+    // Publishes the given executable as a release of this build.
+    bool publish(const QString &executable, int build)
+    {
+        const QString tree = dir.filePath(QStringLiteral("tree-%1").arg(build));
+        QDir().mkpath(tree + QStringLiteral("/data"));
+        if (!copyExecutable(executable, tree + QStringLiteral("/velmor")))
+            return false;
+        QFile data(tree + QStringLiteral("/data/notes.txt"));
+        if (!data.open(QIODevice::WriteOnly))
+            return false;
+        data.write("build " + QByteArray::number(build) + "\n");
+        data.close();
+        QProcess release;
+        release.start(QStringLiteral("python3"),
+                      {QStringLiteral(VELMOR_MAKE_RELEASE), QStringLiteral("--install-dir"), tree,
+                       QStringLiteral("--platform"), QStringLiteral("linux"), QStringLiteral("--version"),
+                       QStringLiteral("0.1.%1").arg(build), QStringLiteral("--build"), QString::number(build),
+                       QStringLiteral("--releases-dir"), releasesDir});
+        if (!release.waitForFinished(60000) || release.exitCode() != 0) {
+            qWarning() << release.readAllStandardError();
+            return false;
+        }
+        return true;
+    }
+
+    QString archiveOf(int build) const
+    {
+        const QDir folder(releasesDir + QStringLiteral("/linux/%1").arg(build));
+        const QStringList zips = folder.entryList({QStringLiteral("*.zip")}, QDir::Files);
+        return zips.size() == 1 ? folder.filePath(zips.first()) : QString();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("pwsh")).isEmpty())
+            QSKIP("PowerShell 7 (pwsh) is not installed; the updater cannot run here.");
+        QStandardPaths::setTestModeEnabled(true);
+
+        installDir = dir.filePath(QStringLiteral("Velmor [e2e] 'app'"));
+        releasesDir = dir.filePath(QStringLiteral("releases"));
+        tempDir = dir.filePath(QStringLiteral("temp"));
+        QVERIFY(QDir().mkpath(installDir + QStringLiteral("/data")));
+        QVERIFY(QDir().mkpath(tempDir));
+        QVERIFY(QDir().mkpath(releasesDir));
+        QVERIFY(copyExecutable(QStringLiteral(VELMOR_OLD_EXE), installDir + QStringLiteral("/velmor")));
+        QFile keep(installDir + QStringLiteral("/data/notes.txt"));
+        QVERIFY(keep.open(QIODevice::WriteOnly));
+        keep.write("installed\n");
+        keep.close();
+
+        standIn.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+        QVERIFY(standIn.waitForStarted());
+
+        auto owned = std::make_unique<InstalledProgramPlatform>();
+        platform = owned.get();
+        Platform::install(std::move(owned));
+        platform->standIn = &standIn;
+        platform->realDialogs = true;
+        platform->version = QStringLiteral("0.1.0+%1").arg(VELMOR_OLD_BUILD);
+        platform->executable = installDir + QStringLiteral("/velmor");
+        platform->pid = standIn.processId();
+        platform->temp = tempDir;
+        platform->platformName = QStringLiteral("linux");
+        platform->interpreter = QStringLiteral("pwsh");
+
+        GatewayConfig config;
+        config.port = 0;
+        config.apiToken = testToken;
+        config.releasesDir = releasesDir.toStdString();
+        gateway = std::make_unique<RunningGateway>(config);
+        // The new build inherits these through the updater and talks to the same gateway.
+        qputenv("VELMOR_SERVER_URL", QByteArray::fromStdString(gateway->baseUrl()));
+        qputenv("VELMOR_API_TOKEN", testToken);
+        qputenv("TEMP", tempDir.toUtf8());
+    }
+
+    void cleanupTestCase()
+    {
+        for (qint64 pid : processesRunning(installDir + QStringLiteral("/velmor")))
+            ::kill(pid_t(pid), SIGKILL);
+        standIn.kill();
+        standIn.waitForFinished();
+        engine.reset();
+    }
+
+    void aTamperedArchiveLeavesTheInstallationAsItWas()
+    {
+        QVERIFY(publish(QStringLiteral(VELMOR_NEXT_EXE), VELMOR_NEXT_BUILD - 1));
+        const auto before = treeDigest(installDir);
+
+        window = loadVelmorApp(engine);
+        QVERIFY(window);
+        QQuickItem *update = waitForButton(QStringLiteral("Update"));
+        QVERIFY2(update, "the release was not offered");
+
+        // Once the offer is on screen, the archive on the server changes under the announced
+        // digest (same length, one byte different).
+        const QString archive = archiveOf(VELMOR_NEXT_BUILD - 1);
+        QFile file(archive);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        const qint64 middle = file.size() / 2;
+        file.seek(middle);
+        const char original = file.read(1).at(0);
+        file.seek(middle);
+        file.write(QByteArray(1, char(original ^ 0x5a)));
+        file.close();
+
+        QVERIFY(pressAccessibly(update));
+        QVERIFY(findOne(window, QStringLiteral("Update failed")) || waitForButton(QStringLiteral("OK")));
+        QVERIFY(waitForButton(QStringLiteral("OK")));
+        QVERIFY(findOne(window, QStringLiteral("The update checksum did not match.")));
+        QVERIFY(pressAccessibly(findButton(window, QStringLiteral("OK"))));
+
+        QCOMPARE(treeDigest(installDir), before);
+        QVERIFY(platform->started.isEmpty());
+        QVERIFY(platform->exitCodes.isEmpty());
+        QVERIFY(!QFile::exists(tempDir + QStringLiteral("/corvane-update.zip")));
+    }
+
+    void aNewerBuildReplacesTheInstalledOneAndStarts()
+    {
+        QVERIFY(window);
+        QVERIFY(publish(QStringLiteral(VELMOR_NEXT_EXE), VELMOR_NEXT_BUILD));
+        auto *chat = window->findChild<ChatScreenState *>();
+        QVERIFY(chat);
+        QTRY_VERIFY(!chat->checkingForUpdate());
+        chat->onApplicationStateChanged(Qt::ApplicationActive);
+
+        QQuickItem *update = waitForButton(QStringLiteral("Update"));
+        QVERIFY2(update, "the newer release was not offered");
+        QVERIFY(pressAccessibly(update));
+        QTRY_COMPARE_WITH_TIMEOUT(platform->exitCodes, QList<int>{0}, 60000);
+        QCOMPARE(platform->started.size(), 1);
+        QCOMPARE(platform->started[0].program, QStringLiteral("pwsh"));
+
+        // The updater waits for the stand-in to end (it was ended above), swaps the files and
+        // starts the new build from the same folder.
+        const QString installed = installDir + QStringLiteral("/velmor");
+        const QByteArray next = fileDigest(QStringLiteral(VELMOR_NEXT_EXE));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(installDir + QStringLiteral("/runtime-manifest.json"))
+                                     && fileDigest(installed) == next,
+                                 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!processesRunning(installed).isEmpty(), 30000);
+        QFile notes(installDir + QStringLiteral("/data/notes.txt"));
+        QVERIFY(notes.open(QIODevice::ReadOnly));
+        QCOMPARE(notes.readAll(), "build " + QByteArray::number(VELMOR_NEXT_BUILD) + "\n");
+
+        // The new build asks the gateway for updates in its turn: it runs, as build NEXT.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                int checks = 0;
+                for (const auto &line : gateway->logLines())
+                    checks += line.rfind("GET /api/update", 0) == 0 ? 1 : 0;
+                return checks >= 3;
+            }(),
+            30000);
+
+        // The updater cleans up after itself.
+        QTRY_VERIFY_WITH_TIMEOUT(QDir(tempDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty(), 30000);
+    }
+};
+
+QTEST_MAIN(UpdateEndToEndTest)
+#include "update_e2e_test.moc"
