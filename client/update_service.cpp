@@ -191,7 +191,46 @@ void removeFile(const QString &path)
 {
     QFile::remove(path);
 }
+
+bool signatureMatches(const QByteArray &publicKey, const QString &signatureText, const QByteArray &message)
+{
+    const auto decoded = QByteArray::fromBase64Encoding(signatureText.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || decoded.decoded.size() != 64 || publicKey.size() != 32 || signatureText.isEmpty())
+        return false;
+#ifdef VELMOR_HAVE_OPENSSL_CRYPTO
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                    reinterpret_cast<const unsigned char *>(publicKey.constData()),
+                                    std::size_t(publicKey.size())),
+        &EVP_PKEY_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!key || !context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+        return false;
+    return EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char *>(decoded.decoded.constData()),
+                            std::size_t(decoded.decoded.size()),
+                            reinterpret_cast<const unsigned char *>(message.constData()),
+                            std::size_t(message.size()))
+        == 1;
+#else
+    Q_UNUSED(message);
+    return false; // a build with a key always has OpenSSL (CMake refuses otherwise)
+#endif
+}
 } // namespace
+
+QByteArray UpdateService::builtInPublisherKey()
+{
+#ifdef VELMOR_UPDATE_PUBLIC_KEY
+    return QByteArray::fromBase64(QByteArrayLiteral(VELMOR_UPDATE_PUBLIC_KEY));
+#else
+    return {};
+#endif
+}
+
+QByteArray UpdateService::signedMessage(const QString &platform, qint64 build, const QString &sha256)
+{
+    return "velmor-release-v1\n" + platform.toUtf8() + '\n' + QByteArray::number(build) + '\n' + sha256.toUtf8() + '\n';
+}
 
 QCoro::Task<QString> sha256OfFile(QString path)
 {
@@ -212,7 +251,8 @@ AppRelease AppRelease::fromJson(const nlohmann::json &object)
     const auto size = readInteger(member(object, "size"));
     if (!version || !build || !url || !sha256 || !size)
         throw UpdateException(invalidMetadata);
-    return AppRelease{*version, *build, *url, sha256->toLower(), *size};
+    const auto signature = readText(member(object, "signature"));
+    return AppRelease{*version, *build, *url, sha256->toLower(), *size, signature.value_or(QString())};
 }
 
 UpdateService::UpdateService(QUrl baseUri, QString token, std::unique_ptr<HttpClient> client)
@@ -365,6 +405,13 @@ QCoro::Task<QString> UpdateService::download(AppRelease release, std::function<v
     if (digest != release.sha256) {
         removeFile(path);
         throw UpdateException(QStringLiteral("The update checksum did not match."));
+    }
+    // Checked over the digest of the bytes on disk, computed just above.
+    if (!publisherKey.isEmpty()
+        && !signatureMatches(publisherKey, release.signature,
+                             signedMessage(Platform::instance().updatePlatform(), release.build, digest))) {
+        removeFile(path);
+        throw UpdateException(QStringLiteral("The update signature did not match."));
     }
     co_return path;
 }

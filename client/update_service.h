@@ -37,6 +37,9 @@ struct AppRelease {
     QString url;
     QString sha256; // lower case
     qint64 size = 0;
+    // The publisher's Ed25519 signature (base64), an extra member that older clients ignore;
+    // empty when the server sent none.
+    QString signature;
 
     // Fails with UpdateException("The update server returned invalid metadata.") when a member
     // is missing or of the wrong type. Integers must be written without fraction or exponent and
@@ -57,6 +60,14 @@ public:
 
     const QUrl baseUri;
     const QString token;
+
+    // The publisher's Ed25519 public key (32 raw bytes). A service with a key installs only
+    // archives that carry a valid signature; one without behaves as before. Built-in by default.
+    QByteArray publisherKey = builtInPublisherKey();
+    static QByteArray builtInPublisherKey();
+    // What the publisher signs: the platform, the build and the archive's digest, so a signed
+    // archive can be neither swapped nor passed off as another build.
+    static QByteArray signedMessage(const QString &platform, qint64 build, const QString &sha256);
 
     // A release newer than the running build, or none.
     QCoro::Task<std::optional<AppRelease>> checkForUpdate();

@@ -13,15 +13,27 @@ The archive mirrors the install folder, plus "runtime-manifest.json" at its top 
 every file the release installs. It is reproducible: entries sorted, fixed timestamps, the same
 bytes for the same tree. Files only; an empty folder of the tree is not carried.
 
-Standard library only, so it runs wherever Python 3 does.
+Signed releases: a client built with -DVELMOR_UPDATE_PUBLIC_KEY=... installs only releases signed
+with the matching private key, which never goes on the server:
+
+    scripts/make-release.py --new-key ~/velmor-release-key.pem     # once; prints the public key
+    scripts/make-release.py ... --signing-key ~/velmor-release-key.pem
+
+The signature (Ed25519, base64) covers the platform, the build and the archive's SHA-256 and
+travels in release.json as "signature"; the gateway passes it on with the release metadata.
+
+Standard library only, plus the openssl command for keys and signatures.
 """
 
 import argparse
+import base64
+import hashlib
 import json
 import os
 import re
 import shutil
 import stat
+import subprocess
 import sys
 import tempfile
 import zipfile
@@ -127,7 +139,64 @@ def write_archive(path, files):
                 shutil.copyfileobj(data, target, 1 << 20)
 
 
-def make_release(install_dir, platform, version, build, releases_dir, force):
+def signed_message(platform, build, sha256):
+    # The client checks exactly these bytes (UpdateService::signedMessage).
+    return f"velmor-release-v1\n{platform}\n{build}\n{sha256}\n".encode()
+
+
+def file_sha256(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as data:
+        for block in iter(lambda: data.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def openssl(*args, data=None):
+    try:
+        done = subprocess.run(["openssl", *args], input=data, capture_output=True, check=False)
+    except FileNotFoundError:
+        raise Refusal("the openssl command is needed for keys and signatures")
+    if done.returncode != 0:
+        raise Refusal("openssl " + args[0] + " failed: " + done.stderr.decode(errors="replace").strip())
+    return done.stdout
+
+
+def sign(key_file, message):
+    if not os.path.isfile(key_file):
+        raise Refusal(f"no signing key at {key_file}")
+    with tempfile.NamedTemporaryFile() as message_file:
+        message_file.write(message)
+        message_file.flush()
+        signature = openssl("pkeyutl", "-sign", "-rawin", "-inkey", key_file, "-in", message_file.name)
+    if len(signature) != 64:
+        raise Refusal("the signing key is not an Ed25519 key")
+    return base64.b64encode(signature).decode()
+
+
+def public_key(key_file):
+    # The raw 32-byte key is the tail of its DER form.
+    der = openssl("pkey", "-in", key_file, "-pubout", "-outform", "DER")
+    if len(der) != 44:
+        raise Refusal("the key is not an Ed25519 key")
+    return base64.b64encode(der[-32:]).decode()
+
+
+def new_key(key_file):
+    if os.path.lexists(key_file):
+        raise Refusal(f"{key_file} exists already")
+    # Private from the first byte: the file is created with mode 0600 before the key is written.
+    descriptor = os.open(key_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    try:
+        with os.fdopen(descriptor, "wb") as out:
+            out.write(openssl("genpkey", "-algorithm", "ed25519"))
+    except BaseException:
+        os.unlink(key_file)
+        raise
+    return public_key(key_file)
+
+
+def make_release(install_dir, platform, version, build, releases_dir, force, signing_key=None):
     if not os.path.isdir(install_dir):
         raise Refusal(f"{install_dir} is not a folder")
     if not VERSION_PATTERN.fullmatch(version):
@@ -154,8 +223,12 @@ def make_release(install_dir, platform, version, build, releases_dir, force):
         os.chmod(staging, 0o777 & ~umask)
         archive_name = f"velmor-{version}-{platform}.zip"
         write_archive(os.path.join(staging, archive_name), files)
+        metadata = {"version": version, "build": build, "file": archive_name}
+        if signing_key:
+            digest = file_sha256(os.path.join(staging, archive_name))
+            metadata["signature"] = sign(signing_key, signed_message(platform, build, digest))
         with open(os.path.join(staging, "release.json"), "w", encoding="utf-8") as meta:
-            json.dump({"version": version, "build": build, "file": archive_name}, meta, indent=2)
+            json.dump(metadata, meta, indent=2)
             meta.write("\n")
         if os.path.lexists(final):
             retired = tempfile.mkdtemp(prefix=f".{build}.old.", dir=platform_dir)
@@ -180,17 +253,31 @@ def main(argv=None):
         prog="make-release.py",
         description="Turn an install tree (cmake --install build --prefix DIR) into a release "
         "that velmor-gateway serves from RELEASES/<platform>/<build>/.")
-    parser.add_argument("--install-dir", required=True, help="the install tree")
-    parser.add_argument("--platform", required=True, choices=PLATFORMS)
-    parser.add_argument("--version", required=True, help="version shown to users, e.g. 1.4.0")
-    parser.add_argument("--build", required=True,
-                        help="build number; clients install a release only when it is higher than their own")
-    parser.add_argument("--releases-dir", required=True, help="the gateway's --releases-dir")
+    parser.add_argument("--new-key", metavar="FILE",
+                        help="make an Ed25519 signing key in FILE (kept off the server), print its public key and stop")
+    parser.add_argument("--install-dir", help="the install tree")
+    parser.add_argument("--platform", choices=PLATFORMS)
+    parser.add_argument("--version", help="version shown to users, e.g. 1.4.0")
+    parser.add_argument("--build", help="build number; clients install a release only when it is higher than their own")
+    parser.add_argument("--releases-dir", help="the gateway's --releases-dir")
+    parser.add_argument("--signing-key", metavar="FILE", help="sign the release with this Ed25519 key")
     parser.add_argument("--force", action="store_true", help="replace an existing release of this build")
     args = parser.parse_args(argv)
+    if args.new_key:
+        try:
+            print(new_key(args.new_key))
+        except (Refusal, OSError) as failure:
+            print(f"make-release: {failure}", file=sys.stderr)
+            return 1
+        return 0
+    missing = [name for name in ("install_dir", "platform", "version", "build", "releases_dir")
+               if getattr(args, name) is None]
+    if missing:
+        parser.error("missing " + ", ".join("--" + name.replace("_", "-") for name in missing))
     try:
         build = parse_build(args.build)
-        folder = make_release(args.install_dir, args.platform, args.version, build, args.releases_dir, args.force)
+        folder = make_release(args.install_dir, args.platform, args.version, build, args.releases_dir, args.force,
+                              args.signing_key)
     except (Refusal, OSError) as failure:
         print(f"make-release: {failure}", file=sys.stderr)
         return 1

@@ -6,6 +6,7 @@ running gateway, so the folder layout and the served metadata are checked agains
 server rather than a copy of its rules.
 """
 
+import base64
 import hashlib
 import json
 import os
@@ -212,6 +213,43 @@ class MakeReleaseTest(unittest.TestCase):
                 # Nothing is published, not even a partial folder.
                 published = list((out / kwargs["platform"]).glob("*")) if (out / kwargs["platform"]).exists() else []
                 self.assertEqual(published, [])
+
+    def test_signing_key_round_trip(self):
+        key = self.dir / "publisher.pem"
+        made = run("--new-key", key)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        public = base64.b64decode(made.stdout.strip(), validate=True)
+        self.assertEqual(len(public), 32)
+        self.assertEqual(stat.S_IMODE(key.stat().st_mode), 0o600)
+        self.assertNotEqual(run("--new-key", key).returncode, 0, "an existing key must never be overwritten")
+
+        result = run(*release_args(self.tree, self.out, build=9), "--signing-key", key)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        folder = Path(result.stdout.strip())
+        meta = json.loads((folder / "release.json").read_text())
+        signature = base64.b64decode(meta["signature"], validate=True)
+        self.assertEqual(len(signature), 64)
+
+        # The printed public key verifies the signature over platform, build and archive digest,
+        # and nothing else.
+        der_prefix = bytes.fromhex("302a300506032b6570032100")
+        (self.dir / "public.der").write_bytes(der_prefix + public)
+        (self.dir / "signature").write_bytes(signature)
+
+        def verifies(message):
+            (self.dir / "message").write_bytes(message)
+            return subprocess.run(
+                ["openssl", "pkeyutl", "-verify", "-rawin", "-pubin", "-keyform", "DER", "-inkey",
+                 self.dir / "public.der", "-sigfile", self.dir / "signature", "-in", self.dir / "message"],
+                capture_output=True).returncode == 0
+
+        digest = sha256_of(folder / meta["file"])
+        self.assertTrue(verifies(f"velmor-release-v1\nlinux\n9\n{digest}\n".encode()))
+        self.assertFalse(verifies(f"velmor-release-v1\nlinux\n10\n{digest}\n".encode()))
+        self.assertFalse(verifies(f"velmor-release-v1\nwindows\n9\n{digest}\n".encode()))
+
+        unsigned = json.loads((Path(self.release(build=11).stdout.strip()) / "release.json").read_text())
+        self.assertNotIn("signature", unsigned)
 
     def test_gateway_serves_each_platform_its_own_release(self):
         gateway = os.environ.get("VELMOR_GATEWAY")

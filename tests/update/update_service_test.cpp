@@ -5,6 +5,8 @@
 #include "text_util.h"
 
 #include <QCryptographicHash>
+
+#include <openssl/evp.h>
 #include <QDir>
 #include <QFile>
 #include <QProcessEnvironment>
@@ -80,6 +82,30 @@ QString sha256(const QByteArray &bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
+
+// An Ed25519 key pair made for the test: the raw public key and a signer.
+struct TestSigner {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free};
+
+    QByteArray publicKey() const
+    {
+        QByteArray raw(32, Qt::Uninitialized);
+        std::size_t length = std::size_t(raw.size());
+        EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char *>(raw.data()), &length);
+        return raw;
+    }
+
+    QString sign(const QByteArray &message) const
+    {
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+        QByteArray signature(64, Qt::Uninitialized);
+        std::size_t length = std::size_t(signature.size());
+        EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get());
+        EVP_DigestSign(context.get(), reinterpret_cast<unsigned char *>(signature.data()), &length,
+                       reinterpret_cast<const unsigned char *>(message.constData()), std::size_t(message.size()));
+        return QString::fromLatin1(signature.toBase64());
+    }
+};
 
 QByteArray jsonReply(int status, const QByteArray &body, const QByteArray &contentType = "application/json")
 {
@@ -405,7 +431,7 @@ private Q_SLOTS:
         writeFile(archivePath(), "earlier");
         ScriptedServer server;
         server.enqueue({delay(headDelay), send(response)});
-        const AppRelease release{QStringLiteral("2.0"), 11, QStringLiteral("/a.zip"), sha256("abc"), 3};
+        const AppRelease release{QStringLiteral("2.0"), 11, QStringLiteral("/a.zip"), sha256("abc"), 3, {}};
         QCOMPARE(QCoro::waitFor(downloadOutcome(server.url(), release)).result, expected);
         QCOMPARE(readFile(archivePath()), QByteArray("earlier"));
     }
@@ -417,7 +443,7 @@ private Q_SLOTS:
         ScriptedServer server;
         server.enqueue({send("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n"),
                         send(body.left(4)), delay(500), send(body.mid(4, 4)), delay(500), send(body.mid(8))});
-        const AppRelease release{QStringLiteral("2.0"), 11, QStringLiteral("/a.zip"), sha256(body), body.size()};
+        const AppRelease release{QStringLiteral("2.0"), 11, QStringLiteral("/a.zip"), sha256(body), body.size(), {}};
         QCOMPARE(QCoro::waitFor(downloadOutcome(server.url(), release)).result, archivePath());
     }
 
@@ -427,7 +453,7 @@ private Q_SLOTS:
         ScriptedServer server;
         server.enqueue({send(reply(200, body))});
         const AppRelease release{QStringLiteral("2.0"), 11, QStringLiteral("https://elsewhere.example:444/r/a.zip?k=1"),
-                                 sha256(body), body.size()};
+                                 sha256(body), body.size(), {}};
         QCOMPARE(QCoro::waitFor(downloadOutcome(server.url(QStringLiteral("/gw")), release)).result, archivePath());
         const RecordedRequest request = server.requests().value(0);
         QCOMPARE(request.path, QByteArray("/gw/r/a.zip?k=1"));
@@ -438,7 +464,7 @@ private Q_SLOTS:
     {
         ScriptedServer server;
         server.enqueue({send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"), send(QByteArray(400, 'p')), close()});
-        const AppRelease release{QStringLiteral("2.0"), 11, QStringLiteral("/a.zip"), sha256("x"), 1000};
+        const AppRelease release{QStringLiteral("2.0"), 11, QStringLiteral("/a.zip"), sha256("x"), 1000, {}};
         const DownloadOutcome outcome = QCoro::waitFor(downloadOutcome(server.url(), release));
         QVERIFY2(outcome.result.startsWith(QStringLiteral("ConnectionFailure: ")), qPrintable(outcome.result));
         QCOMPARE(readFile(archivePath()), QByteArray(400, 'p'));
@@ -455,7 +481,7 @@ private Q_SLOTS:
         QString failure;
         auto attempt = [&]() -> QCoro::Task<> {
             try {
-                const AppRelease release{QStringLiteral("2.0"), 11, QStringLiteral("/a.zip"), sha256("x"), 100000000};
+                const AppRelease release{QStringLiteral("2.0"), 11, QStringLiteral("/a.zip"), sha256("x"), 100000000, {}};
                 co_await updates->download(release, [](double) { throw std::runtime_error("listener failed"); });
             } catch (...) {
                 failure = describeFailure(std::current_exception());
@@ -471,7 +497,7 @@ private Q_SLOTS:
         platform->temp.clear();
         ScriptedServer server;
         server.enqueue({send(reply(200, "abc"))});
-        const AppRelease release{QStringLiteral("2.0"), 11, QStringLiteral("/a.zip"), sha256("abc"), 3};
+        const AppRelease release{QStringLiteral("2.0"), 11, QStringLiteral("/a.zip"), sha256("abc"), 3, {}};
         QCOMPARE(QCoro::waitFor(downloadOutcome(server.url(), release)).result,
                  QStringLiteral("PlatformFailure: There is no temporary folder."));
     }
@@ -479,7 +505,7 @@ private Q_SLOTS:
     void unparsableUrlPassesThrough()
     {
         ScriptedServer server;
-        const AppRelease release{QStringLiteral("2.0"), 11, QStringLiteral("http://[::1"), sha256("abc"), 3};
+        const AppRelease release{QStringLiteral("2.0"), 11, QStringLiteral("http://[::1"), sha256("abc"), 3, {}};
         const QString result = QCoro::waitFor(downloadOutcome(server.url(), release)).result;
         QVERIFY2(result.startsWith(QStringLiteral("FormatException: ")), qPrintable(result));
         QCOMPARE(server.requestCount(), 0);
@@ -571,6 +597,86 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 5000);
         QCOMPARE(QString::fromUtf8(readFile(record)), arguments.join(u'\n') + u'\n');
         QCOMPARE(QString::fromUtf8(readFile(record + QStringLiteral(".temp"))), real.tempDirectory());
+    }
+
+    void signedReleases_data()
+    {
+        QTest::addColumn<QString>("signatureKind");
+        QTest::addColumn<bool>("clientHasKey");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("signed") << "valid" << true << true;
+        QTest::newRow("no signature") << "none" << true << false;
+        QTest::newRow("another key") << "other key" << true << false;
+        QTest::newRow("another archive") << "other archive" << true << false;
+        QTest::newRow("truncated") << "truncated" << true << false;
+        QTest::newRow("not base64") << "not base64" << true << false;
+        QTest::newRow("archive changed, digest made to match") << "changed archive" << true << false;
+        QTest::newRow("older release passed off as newer") << "other build" << true << false;
+        QTest::newRow("client without a key, unsigned") << "none" << false << true;
+    }
+
+    void signedReleases()
+    {
+        QFETCH(QString, signatureKind);
+        QFETCH(bool, clientHasKey);
+        QFETCH(bool, accepted);
+        const TestSigner publisher;
+        const TestSigner stranger;
+        const QByteArray archive = QByteArray(50000, 'z') + "signed archive";
+        QByteArray served = archive;
+        if (signatureKind == QLatin1String("changed archive"))
+            served[100] = 'y';
+        const qint64 build = 11;
+        const QString digest = sha256(archive);
+        const auto message = [&](qint64 signedBuild, const QString &signedDigest) {
+            return UpdateService::signedMessage(QStringLiteral("windows"), signedBuild, signedDigest);
+        };
+        QString signature;
+        if (signatureKind == QLatin1String("valid") || signatureKind == QLatin1String("changed archive"))
+            signature = publisher.sign(message(build, digest));
+        else if (signatureKind == QLatin1String("other key"))
+            signature = stranger.sign(message(build, digest));
+        else if (signatureKind == QLatin1String("other archive"))
+            signature = publisher.sign(message(build, sha256("another archive")));
+        else if (signatureKind == QLatin1String("truncated"))
+            signature = publisher.sign(message(build, digest)).left(60);
+        else if (signatureKind == QLatin1String("not base64"))
+            signature = QStringLiteral("@@not base64@@");
+        else if (signatureKind == QLatin1String("other build"))
+            signature = publisher.sign(message(build - 3, digest));
+
+        ScriptedServer server;
+        server.enqueue({send(reply(200, served))});
+        nlohmann::json metadata{{"version", "2.0"}, {"build", build}, {"url", "/a.zip"},
+                                {"sha256", sha256(served).toStdString()}, {"size", served.size()}};
+        if (!signature.isEmpty())
+            metadata["signature"] = signature.toStdString();
+        const AppRelease release = AppRelease::fromJson(metadata);
+
+        QString result;
+        auto attempt = [&]() -> QCoro::Task<> {
+            try {
+                const auto updates = service(server.url());
+                updates->publisherKey = clientHasKey ? publisher.publicKey() : QByteArray();
+                result = co_await updates->download(release, {});
+            } catch (...) {
+                result = describeFailure(std::current_exception());
+            }
+        };
+        QCoro::waitFor(attempt());
+        if (accepted) {
+            QCOMPARE(result, archivePath());
+            QCOMPARE(readFile(archivePath()), served);
+        } else {
+            QCOMPARE(result, QStringLiteral("UpdateException: The update signature did not match."));
+            QVERIFY(!QFile::exists(archivePath()));
+        }
+    }
+
+    void unsignedBuildHasNoKey()
+    {
+        // This build is configured without a publisher key, as the test suite is.
+        QVERIFY(UpdateService::builtInPublisherKey().isEmpty());
     }
 
     void productVersionGivesTheBuild_data()
