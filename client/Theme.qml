@@ -21,6 +21,11 @@ QtObject {
     readonly property color userBubbleBorder: "#343B40"
     readonly property color logoBorder: "#46705B"
     readonly property color logoFill: Qt.rgba(primary.r, primary.g, primary.b, 0.1)
+    // Code blocks in replies: a surface a little lighter than the screen, with a header row.
+    readonly property color codeSurface: "#161B1E"
+    readonly property color codeLabel: "#9AA5A0"
+    readonly property int codeSideMargin: 14
+    readonly property int codeHeaderHeight: 36
 
     readonly property int maxBodyWidth: 920
     readonly property int maxBubbleWidth: 720
@@ -36,6 +41,8 @@ QtObject {
     readonly property string iconAddComment: "\ue266"
     readonly property string iconSettings: "\ue8b8"
     readonly property string iconArrowUp: "\ue5d8"
+    readonly property string iconStop: "\ue047"
+    readonly property string iconCopy: "\ue14d"
     readonly property string iconPaste: "\ue14f"
     readonly property string iconVisibility: "\ue8f4"
     readonly property string iconVisibilityOff: "\ue8f5"

@@ -5,6 +5,7 @@
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QDebug>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -108,9 +109,25 @@ QCoro::Task<std::optional<QString>> Platform::clipboardText()
     if (!clipboard)
         throw ClipboardFailure("no clipboard");
     const QMimeData *data = clipboard->mimeData();
-    if (!data || !data->hasText())
+    // Not hasText(): that is also true for a bare URL list (a file copied in a file manager),
+    // which text() would then hand over as "file:///...".
+    if (!data
+        || !(data->hasFormat(QStringLiteral("text/plain"))
+             || data->hasFormat(QStringLiteral("text/plain;charset=utf-8"))))
         co_return std::nullopt;
     co_return data->text();
+}
+
+void Platform::setClipboardText(const QString &text)
+{
+    if (QClipboard *clipboard = QGuiApplication::clipboard())
+        clipboard->setText(text);
+}
+
+void Platform::openUrl(const QUrl &url)
+{
+    if (!QDesktopServices::openUrl(url))
+        debugLog(QStringLiteral("Could not open a link in the browser."));
 }
 
 QString Platform::tempDirectory() const
@@ -150,6 +167,15 @@ QString Platform::updaterInterpreter() const
     return QStringLiteral("powershell.exe");
 #else
     return QStringLiteral("pwsh");
+#endif
+}
+
+QByteArray Platform::updatePublisherKey() const
+{
+#ifdef VELMOR_UPDATE_PUBLIC_KEY
+    return QByteArray::fromBase64(QByteArrayLiteral(VELMOR_UPDATE_PUBLIC_KEY));
+#else
+    return {};
 #endif
 }
 

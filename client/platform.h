@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 #include <QCoroTask>
 
@@ -69,6 +70,10 @@ public:
     // The clipboard as plain text: no value when it holds no text; ClipboardFailure when the
     // platform cannot read it.
     virtual QCoro::Task<std::optional<QString>> clipboardText();
+    // Puts plain text on the clipboard.
+    virtual void setClipboardText(const QString &text);
+    // Opens a web or mail link in the user's browser or mail program.
+    virtual void openUrl(const QUrl &url);
 
     // The user's temporary folder, as an absolute path; PlatformFailure when there is none.
     virtual QString tempDirectory() const;
@@ -79,6 +84,9 @@ public:
     // updater script here: Windows PowerShell on Windows, PowerShell 7 elsewhere.
     virtual QString updatePlatform() const;
     virtual QString updaterInterpreter() const;
+    // The publisher's Ed25519 public key (32 raw bytes) that releases must be signed with; empty
+    // for a build made without one.
+    virtual QByteArray updatePublisherKey() const;
     // Starts a program detached from this one: found on the search path only (never in the
     // current folder), with the program's working folder and environment (TEMP added when the
     // environment has none), no standard streams, not waited for. Each argument arrives exactly

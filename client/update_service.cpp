@@ -218,15 +218,6 @@ bool signatureMatches(const QByteArray &publicKey, const QString &signatureText,
 }
 } // namespace
 
-QByteArray UpdateService::builtInPublisherKey()
-{
-#ifdef VELMOR_UPDATE_PUBLIC_KEY
-    return QByteArray::fromBase64(QByteArrayLiteral(VELMOR_UPDATE_PUBLIC_KEY));
-#else
-    return {};
-#endif
-}
-
 QByteArray UpdateService::signedMessage(const QString &platform, qint64 build, const QString &sha256)
 {
     return "velmor-release-v1\n" + platform.toUtf8() + '\n' + QByteArray::number(build) + '\n' + sha256.toUtf8() + '\n';
@@ -258,6 +249,7 @@ AppRelease AppRelease::fromJson(const nlohmann::json &object)
 UpdateService::UpdateService(QUrl baseUri, QString token, std::unique_ptr<HttpClient> client)
     : baseUri(std::move(baseUri))
     , token(std::move(token))
+    , publisherKey(Platform::instance().updatePublisherKey())
     , client(std::move(client))
 {
 }

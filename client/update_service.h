@@ -62,9 +62,9 @@ public:
     const QString token;
 
     // The publisher's Ed25519 public key (32 raw bytes). A service with a key installs only
-    // archives that carry a valid signature; one without behaves as before. Built-in by default.
-    QByteArray publisherKey = builtInPublisherKey();
-    static QByteArray builtInPublisherKey();
+    // archives that carry a valid signature; one without behaves as before. The platform's
+    // (built in) by default.
+    QByteArray publisherKey;
     // What the publisher signs: the platform, the build and the archive's digest, so a signed
     // archive can be neither swapped nor passed off as another build.
     static QByteArray signedMessage(const QString &platform, qint64 build, const QString &sha256);

@@ -105,6 +105,7 @@ Item {
                     delegate: Item {
                         required property string role
                         required property string content
+                        required property bool streaming
                         width: messageList.width
                         implicitHeight: bubble.implicitHeight
 
@@ -114,6 +115,7 @@ Item {
                             width: parent.width - 32
                             role: parent.role
                             content: parent.content
+                            streaming: parent.streaming
                         }
                     }
 
@@ -165,13 +167,22 @@ Item {
                     Layout.rightMargin: 16
                     Layout.bottomMargin: 16
                     controller: chatState.inputController
-                    enabled: !chatState.sending
+                    inputEnabled: !chatState.sending
                     sending: chatState.sending
+                    stoppable: chatState.canStop
                     hintText: chatState.composerHint
                     onSend: chatState.send()
+                    onStop: chatState.stop()
                 }
             }
         }
+    }
+
+    // Escape stops a reply, wherever the focus is: the composer's input is disabled meanwhile.
+    Shortcut {
+        sequence: "Escape"
+        enabled: chatState.canStop
+        onActivated: chatState.stop()
     }
 
     // The transient notice: at the bottom of the window, gone by itself after a few seconds.

@@ -4,14 +4,20 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Velmor
 
-// The input row: a multi-line input that grows to six lines, then scrolls, and the send button.
+// The input row: a multi-line input that grows to six lines, then scrolls, and the send button,
+// which becomes a stop button while a reply arrives.
 RowLayout {
     id: composer
 
     property TextController controller
+    // The input and the send button accept use.
+    property bool inputEnabled: true
     property bool sending: false
+    // A reply is arriving and the button stops it.
+    property bool stoppable: false
     property string hintText
     signal send()
+    signal stop()
 
     spacing: 8
 
@@ -35,6 +41,7 @@ RowLayout {
             onTextChanged: if (composer.controller && composer.controller.text !== text) composer.controller.text = text
             placeholderText: composer.hintText
             wrapMode: TextEdit.Wrap
+            enabled: composer.inputEnabled
             focus: true
             leftPadding: 14
             rightPadding: 14
@@ -56,6 +63,9 @@ RowLayout {
                         && (event.modifiers & Qt.ControlModifier)) {
                     event.accepted = true;
                     composer.send();
+                } else if (event.key === Qt.Key_Escape && composer.stoppable) {
+                    event.accepted = true;
+                    composer.stop();
                 }
             }
         }
@@ -68,13 +78,15 @@ RowLayout {
         Layout.bottomMargin: 2
         implicitWidth: 48
         implicitHeight: 48
+        readonly property string tip: composer.stoppable ? "Stop" : "Send"
+        enabled: composer.inputEnabled || composer.stoppable
         highlighted: true
         Material.accent: Theme.primary
         Material.foreground: Theme.primaryText
-        onClicked: composer.send()
+        onClicked: composer.stoppable ? composer.stop() : composer.send()
 
         contentItem: Text {
-            text: composer.sending ? "" : Theme.iconArrowUp
+            text: composer.stoppable ? Theme.iconStop : composer.sending ? "" : Theme.iconArrowUp
             font.family: Theme.iconFont
             font.pixelSize: 24
             color: sendButton.enabled ? Theme.primaryText : Qt.rgba(1, 1, 1, 0.38)
@@ -85,15 +97,15 @@ RowLayout {
 
         ToolTip.visible: hovered
         ToolTip.delay: 500
-        ToolTip.text: "Send"
+        ToolTip.text: tip
         Accessible.role: Accessible.Button
-        Accessible.name: "Send"
-        Accessible.description: "Send"
+        Accessible.name: tip
+        Accessible.description: tip
         Accessible.onPressAction: if (sendButton.enabled) sendButton.clicked()
 
         BusyIndicator {
             anchors.centerIn: parent
-            visible: composer.sending
+            visible: composer.sending && !composer.stoppable
             running: visible
             width: 20
             height: 20

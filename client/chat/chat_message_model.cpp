@@ -1,5 +1,7 @@
 #include "chat_message_model.h"
 
+#include <utility>
+
 ChatMessageModel::ChatMessageModel(QObject *parent)
     : QAbstractListModel(parent)
 {
@@ -21,6 +23,8 @@ QVariant ChatMessageModel::data(const QModelIndex &index, int role) const
     case Qt::DisplayRole:
     case ContentRole:
         return message.content;
+    case StreamingRole:
+        return m_messages.at(index.row()) == m_streaming;
     default:
         return {};
     }
@@ -28,7 +32,7 @@ QVariant ChatMessageModel::data(const QModelIndex &index, int role) const
 
 QHash<int, QByteArray> ChatMessageModel::roleNames() const
 {
-    return {{RoleRole, "role"}, {ContentRole, "content"}};
+    return {{RoleRole, "role"}, {ContentRole, "content"}, {StreamingRole, "streaming"}};
 }
 
 void ChatMessageModel::append(const Message &message)
@@ -68,6 +72,23 @@ void ChatMessageModel::contentChanged(const Message &message)
         return;
     const QModelIndex changed = index(int(row));
     Q_EMIT dataChanged(changed, changed, {ContentRole, Qt::DisplayRole});
+}
+
+void ChatMessageModel::setStreaming(const Message &message, bool streaming)
+{
+    if (streaming == isStreaming(message))
+        return;
+    const Message previous = std::exchange(m_streaming, streaming ? message : Message());
+    QList<Message> changed{message};
+    if (previous && previous != message)
+        changed.append(previous);
+    for (const Message &each : changed) {
+        const qsizetype row = rowOf(each);
+        if (row < 0)
+            continue;
+        const QModelIndex index = this->index(int(row));
+        Q_EMIT dataChanged(index, index, {StreamingRole});
+    }
 }
 
 qsizetype ChatMessageModel::rowOf(const Message &message) const

@@ -16,7 +16,7 @@ class ChatMessageModel : public QAbstractListModel {
     Q_PROPERTY(int count READ rowCount NOTIFY countChanged)
 
 public:
-    enum Role { RoleRole = Qt::UserRole + 1, ContentRole };
+    enum Role { RoleRole = Qt::UserRole + 1, ContentRole, StreamingRole };
 
     using Message = std::shared_ptr<ChatMessage>;
 
@@ -33,6 +33,9 @@ public:
     void clear();
     // The message's content changed in place: refresh its one row, if it is still listed.
     void contentChanged(const Message &message);
+    // Marks the message whose reply is still arriving; its view may hold back work until the end.
+    void setStreaming(const Message &message, bool streaming);
+    bool isStreaming(const Message &message) const { return message && message == m_streaming; }
 
 Q_SIGNALS:
     void countChanged();
@@ -41,4 +44,5 @@ private:
     qsizetype rowOf(const Message &message) const;
 
     QList<Message> m_messages;
+    Message m_streaming;
 };

@@ -11,6 +11,9 @@
 
 #include <QCoroAsyncGenerator>
 
+#include <coroutine>
+#include <utility>
+
 namespace {
 QCoro::Task<> logFailures(QCoro::Task<> task, QString what)
 {
@@ -22,6 +25,18 @@ QCoro::Task<> logFailures(QCoro::Task<> task, QString what)
         Platform::instance().debugLog(what + QStringLiteral(" failed."));
     }
 }
+
+// Resumes the awaiting coroutine on a later turn of the event loop. The network often hands over
+// many pieces at once; without this turn they would all be taken in one go, and the window
+// could neither draw nor react until the batch was through.
+struct NextTurnOfTheEventLoop {
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> awaiter) const
+    {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [awaiter] { awaiter.resume(); }, Qt::QueuedConnection);
+    }
+    void await_resume() const noexcept {}
+};
 
 QString describe(std::exception_ptr failure)
 {
@@ -159,6 +174,22 @@ void ChatScreenState::openSettings()
     runDetached(_openSettings(), "Settings");
 }
 
+void ChatScreenState::stop()
+{
+    if (!m_stopReply)
+        return;
+    // The exchange ends here for the screen; the reception ends at its next step, which drops
+    // the stream and so closes the connection.
+    *m_stopReply = true;
+    m_stopReply.reset();
+    const auto placeholder = std::exchange(m_streamingPlaceholder, nullptr);
+    m_messages->setStreaming(placeholder, false);
+    if (placeholder && placeholder->content.isEmpty())
+        m_messages->remove(placeholder);
+    Q_EMIT canStopChanged();
+    setSending(false);
+}
+
 void ChatScreenState::setSending(bool sending)
 {
     if (m_sending == sending)
@@ -206,10 +237,15 @@ QCoro::Task<> ChatScreenState::_send()
     QPointer<ChatScreenState> self(this);
     auto placeholder = std::make_shared<ChatMessage>(ChatMessage{QStringLiteral("assistant"), QString()});
 
+    const auto stopped = std::make_shared<bool>(false);
     setSending(true);
     setError(std::nullopt);
     m_messages->append(std::make_shared<ChatMessage>(ChatMessage{QStringLiteral("user"), text}));
     m_messages->append(placeholder);
+    m_messages->setStreaming(placeholder, true);
+    m_streamingPlaceholder = placeholder;
+    m_stopReply = stopped;
+    Q_EMIT canStopChanged();
     m_inputController->clear();
     _scrollToBottom();
 
@@ -225,11 +261,15 @@ QCoro::Task<> ChatScreenState::_send()
         const auto api = _api();
         auto stream = api->streamChat(std::move(history));
         QCORO_FOREACH(const QString &piece, stream) {
-            if (!self)
+            if (!self || *stopped)
                 break; // dropping the stream closes the reply
             placeholder->content += piece;
             m_messages->contentChanged(placeholder);
             _scrollToBottom();
+            NextTurnOfTheEventLoop turn;
+            co_await turn;
+            if (!self || *stopped)
+                break;
         }
     } catch (const OllamaApiException &exception) {
         gatewayError = exception.message();
@@ -237,8 +277,13 @@ QCoro::Task<> ChatScreenState::_send()
         otherFailure = std::current_exception();
     }
 
-    if (!self)
+    // A stopped exchange was finished by stop(); whatever the stream did since is no failure.
+    if (!self || *stopped)
         co_return;
+    m_stopReply.reset();
+    m_streamingPlaceholder.reset();
+    m_messages->setStreaming(placeholder, false);
+    Q_EMIT canStopChanged();
     if (gatewayError) {
         setError(*gatewayError);
         // A reply that never began leaves no empty bubble behind; a partial one stays.

@@ -53,6 +53,7 @@ class ChatScreenState : public QObject, public QQmlParserStatus {
     Q_PROPERTY(TextController *inputController READ inputController CONSTANT)
     Q_PROPERTY(ScrollController *scrollController READ scrollController CONSTANT)
     Q_PROPERTY(bool sending READ sending NOTIFY sendingChanged)
+    Q_PROPERTY(bool canStop READ canStop NOTIFY canStopChanged)
     Q_PROPERTY(bool trainMode READ trainMode NOTIFY trainModeChanged)
     Q_PROPERTY(QString error READ errorText NOTIFY errorChanged)
     Q_PROPERTY(bool hasError READ hasError NOTIFY errorChanged)
@@ -71,6 +72,8 @@ public:
     TextController *inputController() const { return m_inputController; }
     ScrollController *scrollController() const { return m_scrollController; }
     bool sending() const { return m_sending; }
+    // A chat reply is arriving and may be stopped (a training submission cannot be).
+    bool canStop() const { return m_stopReply != nullptr; }
     bool trainMode() const { return m_trainMode; }
     // Nothing on screen shows the update bookkeeping; it only keeps checks from overlapping and
     // a build from being offered twice.
@@ -95,6 +98,8 @@ public:
     Q_INVOKABLE void send();
     Q_INVOKABLE void newChat() { _newChat(); }
     Q_INVOKABLE void openSettings();
+    // Stops the reply that is arriving: the request ends, the partial reply stays, no error.
+    Q_INVOKABLE void stop();
 
     // The flows themselves, awaitable for tests.
     QCoro::Task<> _send();
@@ -125,6 +130,7 @@ public:
 
 Q_SIGNALS:
     void sendingChanged();
+    void canStopChanged();
     void trainModeChanged();
     void errorChanged();
     void pendingPromptChanged();
@@ -154,6 +160,9 @@ private:
     std::optional<QString> m_trainToken;
     std::optional<QString> m_pendingPrompt;
     QTimer *m_updateTimer = nullptr;
+    // Set while a chat reply streams; stop() sets what it points to.
+    std::shared_ptr<bool> m_stopReply;
+    ChatMessageModel::Message m_streamingPlaceholder;
 
     QString m_notice;
     QTimer *m_noticeTimer;

@@ -3,11 +3,14 @@
 #include "test_platform.h"
 
 #include <QAbstractItemModelTester>
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
 
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
 
 using namespace script;
 
@@ -73,7 +76,17 @@ private Q_SLOTS:
         QCOMPARE(state.inputController()->text(), QString());
         QVERIFY(!state.sending());
         QVERIFY(!state.hasError());
-        QCOMPARE(changed.size(), 2); // one row change per piece, never a reset
+        // One content change per piece, never a reset.
+        const auto contentChanges = std::count_if(changed.cbegin(), changed.cend(), [](const QList<QVariant> &args) {
+            return args.at(2).value<QList<int>>().contains(ChatMessageModel::ContentRole);
+        });
+        QCOMPARE(contentChanges, 2);
+        // The reply is marked as streaming while it arrives, and no longer afterwards.
+        const auto streamingChanges = std::count_if(changed.cbegin(), changed.cend(), [](const QList<QVariant> &args) {
+            return args.at(2).value<QList<int>>() == QList<int>{ChatMessageModel::StreamingRole};
+        });
+        QCOMPARE(streamingChanges, 2);
+        QVERIFY(!state.messages()->data(state.messages()->index(1), ChatMessageModel::StreamingRole).toBool());
         QCOMPARE(reset.size(), 0);
         QCOMPARE(sentHistory(server.requests().at(0)), QStringList{"user:hi there"});
 
@@ -186,6 +199,61 @@ private Q_SLOTS:
         delete state;
         QCoro::waitFor(sending); // ends at the next piece without touching the dead state
         QTRY_COMPARE_WITH_TIMEOUT(server.clientCloses(), 1, 5000);
+    }
+
+    // Stop ends the exchange at once for the screen, and the request with the next step of the
+    // stream, which closes the connection; what arrived stays, an empty placeholder goes.
+    void stopEndsTheReply_data()
+    {
+        QTest::addColumn<int>("piecesBeforeStop");
+        QTest::newRow("after two pieces") << 2;
+        QTest::newRow("before the first piece") << 0;
+    }
+    void stopEndsTheReply()
+    {
+        QFETCH(int, piecesBeforeStop);
+        ScriptedServer server;
+        pointAt(server);
+        ChatScreenState state;
+        // A runaway reply: a piece every 40 ms for far longer than the test waits.
+        Script steps{send(chunkedHead(200)), delay(piecesBeforeStop == 0 ? 300 : 0)};
+        for (int i = 0; i < 400; ++i)
+            steps << send(chunk(piece("p" + QByteArray::number(i) + " "))) << delay(40);
+        steps << send(lastChunk());
+        server.enqueue(steps);
+        QSignalSpy canStop(&state, &ChatScreenState::canStopChanged);
+        type(state, QStringLiteral("q"));
+        auto sending = state._send();
+        QVERIFY(state.canStop());
+        if (piecesBeforeStop > 0)
+            QTRY_VERIFY(state.messages()->messages().constLast()->content.startsWith(QStringLiteral("p0 p1 ")));
+        const QString partial = state.messages()->messages().constLast()->content;
+        const QStringList messages = piecesBeforeStop > 0 ? QStringList{"user:q", "assistant:" + partial}
+                                                          : QStringList{"user:q"};
+
+        state.stop();
+        QCOMPARE(contents(state), messages);
+        QVERIFY(!state.sending());
+        QVERIFY(!state.canStop());
+        QVERIFY(!state.hasError());
+        QCOMPARE(canStop.size(), 2);
+        QElapsedTimer sinceStop;
+        sinceStop.start();
+        QTRY_COMPARE_WITH_TIMEOUT(server.clientCloses(), 1, 5000);
+        QVERIFY2(sinceStop.elapsed() < 1000, qPrintable(QString::number(sinceStop.elapsed())));
+        QCoro::waitFor(sending);
+        QTest::qWait(100);
+        QCOMPARE(contents(state), messages); // nothing more arrives
+        QVERIFY(!state.hasError());
+
+        // The composer works again.
+        server.enqueue(streamed({piece("again")}));
+        type(state, QStringLiteral("next"));
+        QCoro::waitFor(state._send());
+        QCOMPARE(contents(state), messages + QStringList({"user:next", "assistant:again"}));
+        QVERIFY(!state.canStop());
+        state.stop(); // nothing to stop: no change
+        QCOMPARE(state.messages()->rowCount(), messages.size() + 2);
     }
 
     void newChatKeepsTheBusyFlagAndClearsTheErrorLine()

@@ -1,4 +1,5 @@
 #include "chat/chat_screen_state.h"
+#include "chat/message_document.h"
 #include "scripted_server.h"
 #include "quick_helpers.h"
 #include "test_platform.h"
@@ -6,14 +7,20 @@
 
 #include <QAccessible>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QSignalSpy>
 #include <QQuickItem>
+#include <QQuickTextDocument>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QStandardPaths>
 #include <QTest>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QtQuickTest/quicktest.h>
 
 
@@ -80,7 +87,7 @@ private Q_SLOTS:
         const int requestsBefore = server->requestCount();
         QList<QByteArray> pieces;
         for (int i = 0; i < 40; ++i)
-            pieces.append(piece("Line " + QByteArray::number(i) + " of a long answer.\\n"));
+            pieces.append(piece("Line " + QByteArray::number(i) + " of a long answer.\\n\\n"));
         server->enqueue(streamed(pieces, 25));
 
         QQuickItem *input = findOne(window, QStringLiteral("Message Velmor..."));
@@ -95,7 +102,10 @@ private Q_SLOTS:
         QTRY_VERIFY(findOne(window, QStringLiteral("Hello Velmor")) != nullptr); // the user's bubble
         QVERIFY(!findOne(window, QStringLiteral("New chat"))->isEnabled());
         QVERIFY(!findOne(window, QStringLiteral("Settings"))->isEnabled());
-        QVERIFY(!window->findChild<QQuickItem *>(QStringLiteral("sendButton"))->isEnabled());
+        // While the reply arrives, the send button is the stop button.
+        auto *sendButton = window->findChild<QQuickItem *>(QStringLiteral("sendButton"));
+        QCOMPARE(accessibleName(sendButton), QStringLiteral("Stop"));
+        QVERIFY(sendButton->isEnabled());
         QVERIFY(!findOne(window, QStringLiteral("Message Velmor..."))->isEnabled());
         QTRY_VERIFY(chat->messages()->messages().constLast()->content.contains(QStringLiteral("Line 10 ")));
         saveScreenshot(QStringLiteral("chat-streaming.png"));
@@ -108,8 +118,11 @@ private Q_SLOTS:
         auto *list = window->findChild<QQuickItem *>(QStringLiteral("messageList"));
         QTRY_VERIFY_WITH_TIMEOUT(list->property("atYEnd").toBool(), 3000);
         QVERIFY(list->property("contentY").toReal() > 0);
-        const QString answer = chat->messages()->messages().constLast()->content;
-        QVERIFY(findOne(window, answer) != nullptr); // the assistant bubble exposes its text
+        // The assistant bubble exposes its text as shown, one line per paragraph.
+        const QString answer = chat->messages()->messages().constLast()->content.trimmed().replace(
+            QStringLiteral("\n\n"), QStringLiteral("\n"));
+        QVERIFY(findOne(window, answer) != nullptr);
+        QVERIFY(findOne(window, QStringLiteral("Send")) != nullptr);
     }
 
     void failureShowsTheErrorLine()
@@ -171,6 +184,135 @@ private Q_SLOTS:
         QVERIFY(userText->height() > 3 * 15.5); // wrapped onto several lines
         saveScreenshot(QStringLiteral("chat-wide.png"));
         QVERIFY(pressAccessibly(findOne(window, QStringLiteral("New chat"))));
+    }
+
+    void stopFromTheUi_data()
+    {
+        QTest::addColumn<bool>("escape");
+        QTest::newRow("stop button") << false;
+        QTest::newRow("escape key") << true;
+    }
+    void stopFromTheUi()
+    {
+        QFETCH(bool, escape);
+        if (findOne(window, QStringLiteral("New chat"))->isEnabled())
+            QVERIFY(pressAccessibly(findOne(window, QStringLiteral("New chat"))));
+        const int closesBefore = server->clientCloses();
+        QList<QByteArray> pieces;
+        for (int i = 0; i < 300; ++i)
+            pieces.append(piece("word" + QByteArray::number(i) + " "));
+        server->enqueue(streamed(pieces, 30));
+        chat->inputController()->setText(QStringLiteral("Write forever"));
+        QVERIFY(pressAccessibly(findOne(window, QStringLiteral("Send"))));
+        QTRY_VERIFY(chat->messages()->messages().constLast()->content.contains(QStringLiteral("word3 ")));
+
+        if (escape) {
+            window->requestActivate();
+            QVERIFY(QTest::qWaitForWindowActive(window));
+            QTest::keyClick(window, Qt::Key_Escape);
+        } else {
+            QQuickItem *stop = findButton(window, QStringLiteral("Stop"));
+            QVERIFY(stop);
+            QVERIFY(pressAccessibly(stop));
+        }
+        QVERIFY(!chat->sending());
+        const QString partial = chat->messages()->messages().constLast()->content;
+        QVERIFY(partial.startsWith(QStringLiteral("word0 word1 word2 word3 ")));
+        QTRY_COMPARE_WITH_TIMEOUT(server->clientCloses(), closesBefore + 1, 1000);
+        QTest::qWait(100);
+        QCOMPARE(chat->messages()->messages().constLast()->content, partial);
+        QVERIFY(!window->findChild<QQuickItem *>(QStringLiteral("errorLine"))->isVisible());
+        QVERIFY(findOne(window, QStringLiteral("Message Velmor..."))->isEnabled());
+        QVERIFY(findOne(window, QStringLiteral("Send"))->isEnabled());
+        QVERIFY(findOne(window, QStringLiteral("New chat"))->isEnabled());
+        QVERIFY(findButton(window, QStringLiteral("Copy"))); // the partial reply can be copied
+    }
+
+    // A reply in Markdown: rendered while it streams, with copy buttons for the code and the
+    // whole reply, links that open only when clicked, and a screen reader that hears the text a
+    // few times a second rather than once per piece.
+    void markdownReply()
+    {
+        auto &platform = static_cast<TestPlatform &>(Platform::instance());
+        if (findOne(window, QStringLiteral("New chat"))->isEnabled())
+            QVERIFY(pressAccessibly(findOne(window, QStringLiteral("New chat"))));
+        const QString reply = QStringLiteral(
+            "## Steps\n\nUse **bold** and `code`, see [the docs](https://example.com/docs).\n\n"
+            "1. Install\n2. Run:\n\n```bash\nmake -j2\n./velmor --help\n```\n\n"
+            "> A quote with <b>raw html</b> and ![a picture](http://127.0.0.1:9/p.png).\n\nDone.");
+        // Small pieces, quickly: a code fence and bold marks split across them.
+        QList<QByteArray> pieces;
+        const QByteArray json = QJsonDocument(QJsonArray{reply}).toJson(QJsonDocument::Compact);
+        const QString escaped = QString::fromUtf8(json.mid(2, json.size() - 4)); // inside ["..."]
+        QStringList parts;
+        for (qsizetype i = 0; i < escaped.size();) {
+            qsizetype n = std::min<qsizetype>(3, escaped.size() - i);
+            while (i + n < escaped.size() && escaped.at(i + n - 1) == u'\\')
+                ++n; // never split an escape
+            parts.append(escaped.mid(i, n));
+            i += n;
+        }
+        for (const QString &part : parts)
+            pieces.append(piece(part.toUtf8()));
+        server->enqueue(streamed(pieces, 8));
+        chat->inputController()->setText(QStringLiteral("How do I build it?"));
+        QVERIFY(pressAccessibly(findOne(window, QStringLiteral("Send"))));
+
+        MessageDocument *streaming = nullptr;
+        QTRY_VERIFY((streaming = [&] {
+            MessageDocument *found = nullptr;
+            walkItems(window->contentItem(), [&](QQuickItem *item) {
+                for (auto *document : item->findChildren<MessageDocument *>(Qt::FindDirectChildrenOnly))
+                    if (document->streaming())
+                        found = document;
+            });
+            return found;
+        }()) != nullptr);
+        QSignalSpy spoken(streaming, &MessageDocument::accessibleTextChanged);
+        QElapsedTimer streamed;
+        streamed.start();
+        QTRY_VERIFY_WITH_TIMEOUT(!chat->sending(), 15000);
+        QCOMPARE(chat->messages()->messages().constLast()->content, reply);
+        // At most one change per interval while streaming, plus the one at the end.
+        QVERIFY2(spoken.size() <= streamed.elapsed() / MessageDocument::accessibleTextInterval + 2,
+                 qPrintable(QStringLiteral("%1 in %2 ms").arg(spoken.size()).arg(streamed.elapsed())));
+        QVERIFY2(spoken.size() * 5 < parts.size(), qPrintable(QString::number(spoken.size())));
+
+        const QString shown = QStringLiteral(
+            "Steps\nUse bold and code, see the docs.\nInstall\nRun:\nmake -j2\n./velmor --help\n"
+            "A quote with <b>raw html</b> and a picture.\nDone.");
+        QCOMPARE(streaming->accessibleText(), shown);
+        QVERIFY(findOne(window, shown));
+        saveScreenshot(QStringLiteral("chat-markdown.png"));
+
+        QQuickItem *copyCode = findButton(window, QStringLiteral("Copy code"));
+        QVERIFY(copyCode);
+        QVERIFY(pressAccessibly(copyCode));
+        QCOMPARE(platform.clipboardWrites.constLast(), QStringLiteral("make -j2\n./velmor --help"));
+        QQuickItem *copy = findButton(window, QStringLiteral("Copy"));
+        QVERIFY(copy);
+        QVERIFY(pressAccessibly(copy));
+        QCOMPARE(platform.clipboardWrites.constLast(), reply);
+
+        // The link: its target as a tooltip on hover, opened only by a click.
+        QQuickItem *text = findOne(window, shown);
+        QTextDocument *document = text->property("textDocument").value<QQuickTextDocument *>()->textDocument();
+        const int at = document->find(QStringLiteral("the docs")).selectionStart() + 2;
+        QRectF rect;
+        QVERIFY(QMetaObject::invokeMethod(text, "positionToRectangle", Q_RETURN_ARG(QRectF, rect), Q_ARG(int, at)));
+        const QPoint point = text->mapToScene(rect.center()).toPoint();
+        platform.openedUrls.clear();
+        QTest::mouseMove(window, point);
+        QTRY_COMPARE(text->property("hoveredLink").toString(), QStringLiteral("https://example.com/docs"));
+        auto *tip = text->findChild<QObject *>(QStringLiteral("linkTip"));
+        QVERIFY(tip);
+        QTRY_VERIFY(tip->property("visible").toBool());
+        QCOMPARE(tip->property("text").toString(), QStringLiteral("https://example.com/docs"));
+        saveScreenshot(QStringLiteral("chat-link-tooltip.png"));
+        QVERIFY(platform.openedUrls.isEmpty());
+        QTest::mouseClick(window, Qt::LeftButton, {}, point);
+        QTRY_COMPARE(platform.openedUrls, QList<QUrl>{QUrl(QStringLiteral("https://example.com/docs"))});
+        QTest::mouseMove(window, QPoint(5, 5));
     }
 
     void credentialsDialogInTheRealUi()

@@ -19,6 +19,9 @@ public:
     std::function<void(DialogState *)> dialogHandler;
     // What the clipboard answers; by default it holds no text.
     std::function<QCoro::Task<std::optional<QString>>()> clipboard;
+    // Text put on the clipboard and links opened, in order; neither reaches the desktop.
+    QStringList clipboardWrites;
+    QList<QUrl> openedUrls;
     // Show dialogs in the real QML UI instead of recording them.
     bool realDialogs = false;
 
@@ -30,6 +33,7 @@ public:
     qint64 pid = 4242;
     QString platformName = QStringLiteral("windows");
     QString interpreter = QStringLiteral("powershell.exe");
+    QByteArray publisherKey;
 
     struct Started {
         QString program;
@@ -45,12 +49,15 @@ public:
     void debugLog(const QString &line) override { log.append(line); }
     void showDialog(DialogState *dialog) override;
     QCoro::Task<std::optional<QString>> clipboardText() override;
+    void setClipboardText(const QString &text) override { clipboardWrites.append(text); }
+    void openUrl(const QUrl &url) override { openedUrls.append(url); }
     QString productVersion() const override { return version; }
     QString tempDirectory() const override;
     QString executablePath() const override { return executable; }
     qint64 processId() const override { return pid; }
     QString updatePlatform() const override { return platformName; }
     QString updaterInterpreter() const override { return interpreter; }
+    QByteArray updatePublisherKey() const override { return publisherKey; }
     void startDetached(const QString &program, const QStringList &arguments) override;
     void exitProcess(int code) override { exitCodes.append(code); }
 

@@ -676,7 +676,10 @@ private Q_SLOTS:
     void unsignedBuildHasNoKey()
     {
         // This build is configured without a publisher key, as the test suite is.
-        QVERIFY(UpdateService::builtInPublisherKey().isEmpty());
+        Platform real;
+        QVERIFY(real.updatePublisherKey().isEmpty());
+        platform->publisherKey = QByteArray(32, 'k');
+        QCOMPARE(service(QUrl(QStringLiteral("https://h.example")))->publisherKey, QByteArray(32, 'k'));
     }
 
     void productVersionGivesTheBuild_data()

@@ -1,0 +1,184 @@
+#include "chat/message_document.h"
+
+#include "platform.h"
+
+#include <QTextDocument>
+#include <QUrl>
+
+#include <algorithm>
+
+int CodeBlockModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(m_blocks.size());
+}
+
+QVariant CodeBlockModel::data(const QModelIndex &index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
+    const auto &block = m_blocks.at(index.row());
+    switch (role) {
+    case StartRole:
+        return block.start;
+    case EndRole:
+        return block.end;
+    case LanguageRole:
+        return block.language;
+    default:
+        return {};
+    }
+}
+
+QHash<int, QByteArray> CodeBlockModel::roleNames() const
+{
+    return {{StartRole, "start"}, {EndRole, "end"}, {LanguageRole, "language"}};
+}
+
+void CodeBlockModel::update(const QList<ReplyRenderer::CodeBlock> &blocks)
+{
+    if (blocks == m_blocks)
+        return;
+    // While a reply streams, blocks are only appended or the last one grows.
+    const qsizetype kept = std::min(m_blocks.size(), blocks.size());
+    if (blocks.size() < m_blocks.size()) {
+        beginRemoveRows({}, int(blocks.size()), int(m_blocks.size() - 1));
+        m_blocks.resize(blocks.size());
+        endRemoveRows();
+    }
+    for (qsizetype row = 0; row < kept; ++row) {
+        if (m_blocks.at(row) == blocks.at(row))
+            continue;
+        m_blocks[row] = blocks.at(row);
+        Q_EMIT dataChanged(index(int(row)), index(int(row)));
+    }
+    if (blocks.size() > m_blocks.size()) {
+        beginInsertRows({}, int(m_blocks.size()), int(blocks.size() - 1));
+        m_blocks.append(blocks.mid(m_blocks.size()));
+        endInsertRows();
+    }
+}
+
+MessageDocument::MessageDocument(QObject *parent)
+    : QObject(parent)
+    , m_codeBlocks(new CodeBlockModel(this))
+{
+    m_accessibleTimer.setSingleShot(true);
+    m_accessibleTimer.setInterval(accessibleTextInterval);
+    connect(&m_accessibleTimer, &QTimer::timeout, this, &MessageDocument::publishAccessibleText);
+}
+
+MessageDocument::~MessageDocument() = default;
+
+void MessageDocument::setDocument(QQuickTextDocument *document)
+{
+    if (m_document == document)
+        return;
+    m_document = document;
+    Q_EMIT documentChanged();
+    render(true);
+}
+
+void MessageDocument::setContent(const QString &content)
+{
+    if (m_content == content)
+        return;
+    m_content = content;
+    Q_EMIT contentChanged();
+    render(false);
+}
+
+void MessageDocument::setMarkdown(bool markdown)
+{
+    if (m_markdown == markdown)
+        return;
+    m_markdown = markdown;
+    Q_EMIT markdownChanged();
+    render(true);
+}
+
+void MessageDocument::setStreaming(bool streaming)
+{
+    if (m_streaming == streaming)
+        return;
+    m_streaming = streaming;
+    Q_EMIT streamingChanged();
+    if (!m_streaming)
+        publishAccessibleText(); // the finished reply is announced at once
+}
+
+void MessageDocument::setLinkColor(const QColor &color)
+{
+    if (m_linkColor == color)
+        return;
+    m_linkColor = color;
+    Q_EMIT linkColorChanged();
+    render(true);
+}
+
+void MessageDocument::componentComplete()
+{
+    m_complete = true;
+    render(true);
+}
+
+void MessageDocument::render(bool fromScratch)
+{
+    // Until QML has set every property, a render would only be thrown away.
+    if (!m_complete || !m_document || !m_document->textDocument())
+        return;
+    if (fromScratch || !m_renderer) {
+        m_renderer = std::make_unique<ReplyRenderer>(
+            m_document->textDocument(),
+            m_markdown ? ReplyRenderer::Format::Markdown : ReplyRenderer::Format::PlainText);
+        m_renderer->setLinkColor(m_linkColor);
+    }
+    m_renderer->show(m_content);
+    m_codeBlocks->update(m_renderer->codeBlocks());
+
+    if (!m_streaming)
+        publishAccessibleText();
+    else if (!m_accessibleTimer.isActive())
+        m_accessibleTimer.start();
+}
+
+void MessageDocument::publishAccessibleText()
+{
+    m_accessibleTimer.stop();
+    // A reply is read out as it is shown, without its Markdown marks.
+    QString text = m_markdown && m_document && m_document->textDocument()
+        ? m_document->textDocument()->toPlainText()
+        : m_content;
+    if (text == m_accessibleText)
+        return;
+    m_accessibleText = std::move(text);
+    Q_EMIT accessibleTextChanged();
+}
+
+void MessageDocument::copyMessage() const
+{
+    Platform::instance().setClipboardText(m_content);
+}
+
+void MessageDocument::copyCode(int index) const
+{
+    const auto &blocks = m_codeBlocks->blocks();
+    if (index >= 0 && index < blocks.size())
+        Platform::instance().setClipboardText(blocks.at(index).code);
+}
+
+bool MessageDocument::isOpenableLink(const QUrl &url)
+{
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid())
+        return false;
+    if (scheme == QLatin1String("mailto"))
+        return !url.path().isEmpty();
+    return (scheme == QLatin1String("http") || scheme == QLatin1String("https")) && !url.host().isEmpty();
+}
+
+void MessageDocument::openLink(const QString &link) const
+{
+    const QUrl url(link, QUrl::StrictMode);
+    if (isOpenableLink(url))
+        Platform::instance().openUrl(url);
+}

@@ -1,0 +1,299 @@
+#include "chat/reply_renderer.h"
+
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextList>
+
+namespace {
+// Raw HTML stays text and CommonMark is what models write.
+constexpr auto markdownFeatures = QTextDocument::MarkdownFeatures(
+    QTextDocument::MarkdownDialectCommonMark | QTextDocument::MarkdownNoHTML);
+
+const QColor inlineCodeBackground(0x2A, 0x31, 0x36);
+const QColor quoteText(0xB9, 0xC2, 0xBE);
+
+bool isBlank(QStringView line)
+{
+    for (QChar c : line)
+        if (!c.isSpace())
+            return false;
+    return true;
+}
+
+// The run of fence characters a line starts with (after any indentation), or 0 when it has none.
+int fenceRun(QStringView line, QChar *fenceChar)
+{
+    qsizetype i = 0;
+    while (i < line.size() && line[i] == u' ')
+        ++i;
+    if (i >= line.size() || (line[i] != u'`' && line[i] != u'~'))
+        return 0;
+    const QChar c = line[i];
+    qsizetype run = 0;
+    while (i + run < line.size() && line[i + run] == c)
+        ++run;
+    if (run < 3)
+        return 0;
+    *fenceChar = c;
+    return int(run);
+}
+
+// After a blank line, a line starting like this begins a new block that cannot belong to what
+// came before: lists, indented code and loose list items start otherwise. Anything else simply
+// stays in the part still being written a little longer.
+bool beginsNewPart(QStringView line)
+{
+    if (line.isEmpty())
+        return false;
+    const QChar c = line.front();
+    return c.isLetter() || c == u'#' || c == u'`' || c == u'~' || c == u'>';
+}
+
+bool isCode(const QTextBlock &block)
+{
+    const QTextBlockFormat format = block.blockFormat();
+    return format.hasProperty(QTextFormat::BlockCodeFence) || format.hasProperty(QTextFormat::BlockCodeLanguage);
+}
+} // namespace
+
+ReplyRenderer::ReplyRenderer(QTextDocument *document, Format format)
+    : m_document(document)
+    , m_format(format)
+{
+    // Replaced parts would otherwise pile up in the undo history for the life of the message.
+    m_document->setUndoRedoEnabled(false);
+    reset();
+}
+
+void ReplyRenderer::reset()
+{
+    QTextCursor cursor(m_document);
+    cursor.beginEditBlock();
+    cursor.select(QTextCursor::Document);
+    cursor.removeSelectedText();
+    if (QTextList *list = cursor.currentList())
+        list->remove(cursor.block());
+    cursor.setBlockFormat(QTextBlockFormat());
+    cursor.setBlockCharFormat(QTextCharFormat());
+    cursor.endEditBlock();
+    m_text.clear();
+    m_shownLength = 0;
+    m_empty = true;
+    m_finished = 0;
+    m_tailPosition = 0;
+    m_finishedRendered = false;
+    m_tailShown = false;
+    m_renderedTail.clear();
+    m_finishedCode.clear();
+    m_tailCode.clear();
+    m_scanned = 0;
+    m_inFence = false;
+    m_fenceLength = 0;
+    m_afterBlankLine = false;
+}
+
+void ReplyRenderer::show(const QString &text)
+{
+    if (!QStringView(text).startsWith(QStringView(m_text).left(m_shownLength)))
+        reset();
+    m_text = text;
+    qsizetype usable = text.size();
+    // Half a surrogate pair is no character yet; it is shown with its other half.
+    if (usable > 0 && text.at(usable - 1).isHighSurrogate())
+        --usable;
+    if (usable == m_shownLength)
+        return;
+
+    // One edit: the text item lays out and redraws the changed range once.
+    QTextCursor edit(m_document);
+    edit.beginEditBlock();
+    if (m_format == Format::PlainText) {
+        appendPlain(QStringView(m_text).sliced(m_shownLength, usable - m_shownLength));
+    } else {
+        scanForFinishedParts(usable);
+        renderTail(usable);
+    }
+    edit.endEditBlock();
+    m_shownLength = usable;
+}
+
+void ReplyRenderer::appendPlain(QStringView text)
+{
+    QTextCursor cursor(m_document);
+    cursor.movePosition(QTextCursor::End);
+    if (m_empty) {
+        QTextBlockFormat format;
+        format.setLineHeight(lineHeightPercent, QTextBlockFormat::ProportionalHeight);
+        cursor.setBlockFormat(format);
+        m_empty = false;
+    }
+    // New lines take the block format of the line they split, line height included.
+    cursor.insertText(text.toString());
+}
+
+void ReplyRenderer::scanForFinishedParts(qsizetype usable)
+{
+    qsizetype boundary = -1;
+    const QStringView text(m_text);
+    while (m_scanned < usable) {
+        const qsizetype lineEnd = m_text.indexOf(u'\n', m_scanned);
+        const bool complete = lineEnd >= 0 && lineEnd < usable;
+        QStringView line = text.sliced(m_scanned, (complete ? lineEnd : usable) - m_scanned);
+        if (m_afterBlankLine && !m_inFence && m_scanned > m_finished && beginsNewPart(line))
+            boundary = m_scanned;
+        if (!complete)
+            break; // the line being written is looked at again once it is complete
+        if (line.endsWith(u'\r'))
+            line.chop(1);
+        QChar fenceChar;
+        const int run = fenceRun(line, &fenceChar);
+        if (m_inFence) {
+            if (run >= m_fenceLength && fenceChar == m_fenceChar
+                && isBlank(line.sliced(line.indexOf(fenceChar) + run)))
+                m_inFence = false;
+            m_afterBlankLine = false;
+        } else if (isBlank(line)) {
+            m_afterBlankLine = true;
+        } else {
+            m_afterBlankLine = false;
+            // A backtick run followed by another backtick on the line is inline code, no fence.
+            if (run > 0
+                && !(fenceChar == u'`' && line.sliced(line.indexOf(fenceChar) + run).contains(u'`'))) {
+                m_inFence = true;
+                m_fenceChar = fenceChar;
+                m_fenceLength = run;
+            }
+        }
+        m_scanned = lineEnd + 1;
+    }
+    if (boundary <= m_finished)
+        return;
+
+    removeTail();
+    m_finishedCode += appendMarkdown(text.sliced(m_finished, boundary - m_finished));
+    m_finished = boundary;
+    m_finishedRendered = !m_empty;
+    m_tailPosition = m_document->characterCount() - 1;
+}
+
+void ReplyRenderer::renderTail(qsizetype usable)
+{
+    const QStringView tail = QStringView(m_text).sliced(m_finished, usable - m_finished);
+    if (m_tailShown && tail == m_renderedTail)
+        return;
+    removeTail();
+    m_tailCode = appendMarkdown(tail);
+    m_renderedTail = tail.toString();
+    m_tailShown = true;
+}
+
+void ReplyRenderer::removeTail()
+{
+    QTextCursor cursor(m_document);
+    const int end = m_document->characterCount() - 1;
+    if (!m_finishedRendered) {
+        // Nothing finished is shown: the tail is the whole document, first block included.
+        cursor.select(QTextCursor::Document);
+        cursor.removeSelectedText();
+        if (QTextList *list = cursor.currentList())
+            list->remove(cursor.block());
+        cursor.setBlockFormat(QTextBlockFormat());
+        cursor.setBlockCharFormat(QTextCharFormat());
+        m_empty = true;
+    } else if (m_tailPosition < end) {
+        cursor.setPosition(m_tailPosition);
+        cursor.setPosition(end, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+    }
+    m_tailShown = false;
+    m_renderedTail.clear();
+    m_tailCode.clear();
+}
+
+QList<ReplyRenderer::CodeBlock> ReplyRenderer::appendMarkdown(QStringView markdown)
+{
+    QList<CodeBlock> code;
+    if (isBlank(markdown))
+        return code;
+
+    // Qt's own Markdown reader (md4c) builds the part in a scratch document; it is copied over
+    // block by block, so that images become their alt text (the view never fetches them), links
+    // and code get this theme's look and every block keeps the message's line height.
+    QTextDocument scratch;
+    scratch.setDefaultFont(m_document->defaultFont());
+    scratch.setMarkdown(markdown.toString(), markdownFeatures);
+
+    QTextCursor out(m_document);
+    out.movePosition(QTextCursor::End);
+    QHash<QTextList *, QTextList *> lists;
+    for (QTextBlock block = scratch.begin(); block.isValid(); block = block.next()) {
+        QTextBlockFormat format = block.blockFormat();
+        format.clearProperty(QTextFormat::ObjectIndex);
+        const bool blockIsCode = isCode(block);
+        const bool firstOfCode = blockIsCode && !(block.previous().isValid() && isCode(block.previous()));
+        const bool lastOfCode = blockIsCode && !(block.next().isValid() && isCode(block.next()));
+        if (blockIsCode) {
+            // Long code lines wrap inside the bubble rather than run out of it.
+            format.setNonBreakableLines(false);
+            format.setLeftMargin(format.leftMargin() + codeSideMargin);
+            format.setRightMargin(codeSideMargin);
+            format.setTopMargin(firstOfCode ? codeTopMargin : 0);
+            format.setBottomMargin(lastOfCode ? codeBottomMargin : 0);
+            format.setLineHeight(codeLineHeightPercent, QTextBlockFormat::ProportionalHeight);
+        } else {
+            format.setLineHeight(lineHeightPercent, QTextBlockFormat::ProportionalHeight);
+        }
+
+        if (m_empty) {
+            out.setBlockFormat(format);
+            out.setBlockCharFormat(block.charFormat());
+            m_empty = false;
+        } else {
+            out.insertBlock(format, block.charFormat());
+        }
+        if (QTextList *list = block.textList()) {
+            const auto known = lists.constFind(list);
+            if (known == lists.constEnd())
+                lists.insert(list, out.createList(list->format()));
+            else
+                known.value()->add(out.block());
+        }
+
+        const bool quoted = format.hasProperty(QTextFormat::BlockQuoteLevel);
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            QTextCharFormat charFormat = fragment.charFormat();
+            QString text = fragment.text();
+            if (charFormat.isImageFormat()) {
+                text = charFormat.stringProperty(QTextFormat::ImageAltText);
+                charFormat = QTextCharFormat();
+                charFormat.setFontItalic(true);
+            }
+            if (charFormat.isAnchor()) {
+                charFormat.setForeground(m_linkColor);
+                charFormat.setFontUnderline(true);
+            } else if (quoted && !charFormat.hasProperty(QTextFormat::ForegroundBrush)) {
+                charFormat.setForeground(quoteText);
+            }
+            if (!blockIsCode && charFormat.fontFixedPitch())
+                charFormat.setBackground(inlineCodeBackground);
+            if (!text.isEmpty())
+                out.insertText(text, charFormat);
+        }
+
+        if (blockIsCode) {
+            if (firstOfCode) {
+                CodeBlock started;
+                started.start = out.block().position();
+                started.language = block.blockFormat().stringProperty(QTextFormat::BlockCodeLanguage);
+                code.append(started);
+            } else {
+                code.last().code += u'\n';
+            }
+            code.last().code += block.text();
+            code.last().end = out.block().position() + out.block().length() - 1;
+        }
+    }
+    return code;
+}

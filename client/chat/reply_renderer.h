@@ -1,0 +1,86 @@
+#pragma once
+
+#include <QColor>
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringView>
+
+class QTextDocument;
+class QTextList;
+
+// Renders one message into a text document and keeps it current as the message grows, at a
+// cost that follows the new text, not the whole message.
+//
+// Plain text is appended as it arrives. Markdown is cut into finished parts and the part still
+// being written: a part is finished once a blank line outside a code fence is followed by a line
+// that cannot continue it (a letter, a heading, a fence, a quote). Finished parts are rendered
+// once and never touched again; only the part still being written is rendered anew with each
+// change. Rendering the text in pieces gives the same document as rendering it whole.
+class ReplyRenderer {
+public:
+    enum class Format { PlainText, Markdown };
+
+    struct CodeBlock {
+        int start = 0; // document position of the first character of the code
+        int end = 0;   // document position after its last character
+        QString language;
+        QString code;
+        bool operator==(const CodeBlock &) const = default;
+    };
+
+    ReplyRenderer(QTextDocument *document, Format format);
+
+    // Shows the text. Text that extends what is shown costs only its new part; any other text
+    // is shown from scratch.
+    void show(const QString &text);
+    // The text the document shows now (a lone half of a surrogate pair waits for its other half).
+    QString shownText() const { return m_text.left(m_shownLength); }
+
+    // Fenced and indented code blocks, in document order.
+    QList<CodeBlock> codeBlocks() const { return m_finishedCode + m_tailCode; }
+    // Links take this colour (the document's own text colour stays for everything else).
+    void setLinkColor(const QColor &color) { m_linkColor = color; }
+
+    // Line height of message text, as a percentage of the font's line height.
+    static constexpr int lineHeightPercent = 155;
+    static constexpr int codeLineHeightPercent = 135;
+    // Room above a code block for its header (language and copy button) and below it.
+    static constexpr int codeTopMargin = 40;
+    static constexpr int codeBottomMargin = 14;
+    static constexpr int codeSideMargin = 14;
+
+private:
+    void reset();
+    void scanForFinishedParts(qsizetype usable);
+    void renderTail(qsizetype usable);
+    void removeTail();
+    // Appends rendered Markdown after what the document holds; gives its code blocks.
+    QList<CodeBlock> appendMarkdown(QStringView markdown);
+    void appendPlain(QStringView text);
+
+    QTextDocument *m_document;
+    Format m_format;
+    QColor m_linkColor = QColor(0x9A, 0xF0, 0xC3);
+
+    QString m_text;
+    qsizetype m_shownLength = 0;
+    bool m_empty = true; // nothing has been rendered since the last reset
+
+    // Markdown: the raw text up to m_finished is rendered for good and ends in the document at
+    // m_tailPosition; the rest (the tail) is rendered again whenever it changes.
+    qsizetype m_finished = 0;
+    int m_tailPosition = 0;
+    bool m_finishedRendered = false; // the finished parts produced at least one block
+    bool m_tailShown = false;
+    QString m_renderedTail;
+    QList<CodeBlock> m_finishedCode;
+    QList<CodeBlock> m_tailCode;
+
+    // Line scanner state, for finding where finished parts end.
+    qsizetype m_scanned = 0; // start of the first line not yet scanned
+    bool m_inFence = false;
+    QChar m_fenceChar;
+    int m_fenceLength = 0;
+    bool m_afterBlankLine = false;
+};
