@@ -1,33 +1,38 @@
 #include "gateway.h"
 
-#include <httplib.h>
+#include "gateway_parts.h"
+#include "http_server.h"
+#include "upstream_chat.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <liboath/oath.h>
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
-#include <deque>
-#include <filesystem>
-#include <fstream>
-#include <iomanip>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <sstream>
 
 namespace fs = std::filesystem;
+namespace net = boost::asio;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using velmor::http::Reply;
+using velmor::http::Request;
+using velmor::http::Response;
 
 namespace {
 
@@ -52,15 +57,26 @@ std::string randomHex(std::size_t bytes)
     return hex;
 }
 
-void sendError(httplib::Response &res, int status, const std::string &message)
+Response jsonError(int status, const std::string &message)
 {
-    res.status = status;
-    res.set_content(json{{"error", message}}.dump(), "application/json");
+    return {status, "application/json", json{{"error", message}}.dump(), {}};
 }
 
+Response jsonReply(int status, const json &body)
+{
+    return {status, "application/json", body.dump(), {}};
+}
+
+// Only an address that cannot leave this machine: a literal loopback address or "localhost".
 bool isLoopback(const std::string &host)
 {
-    return host == "127.0.0.1" || host == "::1" || host == "localhost" || host.rfind("127.", 0) == 0;
+    if (host == "localhost")
+        return true;
+    in_addr v4{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 std::string isoTimeNow()
@@ -72,170 +88,6 @@ std::string isoTimeNow()
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
     return text;
 }
-
-std::optional<std::string> sha256File(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-    std::vector<char> buffer(1 << 16);
-    while (in) {
-        in.read(buffer.data(), std::streamsize(buffer.size()));
-        EVP_DigestUpdate(ctx.get(), buffer.data(), std::size_t(in.gcount()));
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &length);
-    std::ostringstream hex;
-    for (unsigned int i = 0; i < length; ++i)
-        hex << std::hex << std::setw(2) << std::setfill('0') << int(digest[i]);
-    return hex.str();
-}
-
-bool isSafeName(const std::string &name)
-{
-    return !name.empty() && name != "." && name != ".."
-        && std::all_of(name.begin(), name.end(), [](unsigned char c) {
-               return std::isalnum(c) || c == '.' || c == '_' || c == '-';
-           });
-}
-
-// Each platform has its own folder of releases; a platform's clients only ever see its own.
-bool isKnownPlatform(const std::string &platform)
-{
-    return platform == "windows" || platform == "linux";
-}
-
-struct Release {
-    std::string version;
-    long long build = 0;
-    std::string file;
-    fs::path path; // resolved, inside the releases folder
-};
-
-// Releases live in <releasesDir>/<platform>/<build>/release.json with {"version", "build", "file"}
-// and the archive beside it. The newest is the one with the highest build.
-std::optional<Release> newestRelease(const std::string &dir, const std::string &platform)
-{
-    if (dir.empty() || !isKnownPlatform(platform))
-        return std::nullopt;
-    std::error_code error;
-    const fs::path root = fs::canonical(dir, error);
-    if (error)
-        return std::nullopt;
-    std::optional<Release> newest;
-    for (const auto &entry : fs::directory_iterator(root / platform, error)) {
-        if (!entry.is_directory())
-            continue;
-        std::ifstream in(entry.path() / "release.json");
-        if (!in)
-            continue;
-        const json meta = json::parse(in, nullptr, false);
-        if (!meta.is_object() || !meta.contains("version") || !meta["version"].is_string()
-            || !meta.contains("build") || !meta["build"].is_number_integer() || !meta.contains("file")
-            || !meta["file"].is_string())
-            continue;
-        Release release{meta["version"], meta["build"], meta["file"], {}};
-        if (!isSafeName(release.file) || entry.path().filename() != std::to_string(release.build))
-            continue;
-        // The name is plain, but the file (or its folder) may still be a symlink: what gets served
-        // is where it really leads, and only when that lies inside the releases folder.
-        std::error_code resolveError;
-        release.path = fs::canonical(entry.path() / release.file, resolveError);
-        if (resolveError)
-            continue;
-        const fs::path inside = release.path.lexically_relative(root);
-        if (inside.empty() || *inside.begin() == ".." || *inside.begin() == ".")
-            continue;
-        if (!fs::is_regular_file(release.path, resolveError))
-            continue;
-        if (!newest || release.build > newest->build)
-            newest = release;
-    }
-    return newest;
-}
-
-// An open archive and the read buffer of one download. Reads are positional (pread), so
-// sequential calls from the server never seek, and a range request simply reads elsewhere.
-struct ArchiveReader {
-    static constexpr std::size_t bufferSize = 512 * 1024;
-
-    int fd = -1;
-    std::unique_ptr<char[]> buffer;
-
-    ~ArchiveReader()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-
-    bool provide(std::size_t offset, std::size_t length, httplib::DataSink &sink)
-    {
-        if (!buffer)
-            buffer.reset(new char[bufferSize]);
-        ssize_t got = 0;
-        do
-            got = ::pread(fd, buffer.get(), std::min(length, bufferSize), off_t(offset));
-        while (got < 0 && errno == EINTR);
-        // A read error or a file that shrank since its size was announced ends the response
-        // early; the client then sees fewer bytes than announced and rejects the download.
-        return got > 0 && sink.write(buffer.get(), std::size_t(got));
-    }
-};
-
-struct Upstream {
-    std::string origin; // scheme://host:port
-    std::string prefix; // path prefix without a trailing slash
-};
-
-std::optional<Upstream> parseUpstream(const std::string &url)
-{
-    const auto schemeEnd = url.find("://");
-    if (schemeEnd == std::string::npos)
-        return std::nullopt;
-    const std::string scheme = url.substr(0, schemeEnd);
-    if (scheme != "http" && scheme != "https")
-        return std::nullopt;
-    const auto pathStart = url.find('/', schemeEnd + 3);
-    Upstream upstream;
-    upstream.origin = url.substr(0, pathStart);
-    upstream.prefix = pathStart == std::string::npos ? "" : url.substr(pathStart);
-    while (!upstream.prefix.empty() && upstream.prefix.back() == '/')
-        upstream.prefix.pop_back();
-    return upstream;
-}
-
-// Writes whole lines to the client as they complete.
-class LineForwarder {
-public:
-    explicit LineForwarder(httplib::DataSink &sink)
-        : m_sink(sink)
-    {
-    }
-    bool feed(const char *data, std::size_t length)
-    {
-        m_pending.append(data, length);
-        const auto lastNewline = m_pending.rfind('\n');
-        if (lastNewline == std::string::npos)
-            return m_sink.is_writable();
-        const bool ok = m_sink.write(m_pending.data(), lastNewline + 1);
-        m_pending.erase(0, lastNewline + 1);
-        return ok;
-    }
-    bool finish()
-    {
-        if (m_pending.empty())
-            return true;
-        m_pending += '\n';
-        return m_sink.write(m_pending.data(), m_pending.size());
-    }
-
-private:
-    httplib::DataSink &m_sink;
-    std::string m_pending;
-};
 
 std::string demoReply(const json &messages)
 {
@@ -255,6 +107,94 @@ std::string demoReply(const json &messages)
         + ". Start velmor-gateway with --ollama-url to talk to your model.";
 }
 
+// Streams the demo reply a word at a time, as a model would.
+class DemoStream : public std::enable_shared_from_this<DemoStream> {
+public:
+    DemoStream(Reply reply, std::string text, std::chrono::milliseconds delay)
+        : m_reply(std::move(reply))
+        , m_timer(m_reply.executor())
+        , m_delay(delay)
+    {
+        std::istringstream in(text);
+        std::string word;
+        while (in >> word)
+            m_words.push_back(word);
+    }
+
+    void start()
+    {
+        m_reply.startStream(200, "application/x-ndjson");
+        step();
+    }
+
+private:
+    void step()
+    {
+        if (m_next == m_words.size()) {
+            m_reply.write(json{{"model", "velmor"}, {"done", true}}.dump() + "\n", {});
+            m_reply.finish();
+            return;
+        }
+        const json line{{"model", "velmor"},
+                        {"message", {{"role", "assistant"}, {"content", (m_next ? " " : "") + m_words[m_next]}}},
+                        {"done", false}};
+        ++m_next;
+        m_reply.write(line.dump() + "\n", [self = shared_from_this()](bool written) {
+            if (!written)
+                return; // the client went away
+            self->m_timer.expires_after(self->m_delay);
+            self->m_timer.async_wait([self](boost::system::error_code) { self->step(); });
+        });
+    }
+
+    Reply m_reply;
+    net::steady_timer m_timer;
+    std::chrono::milliseconds m_delay;
+    std::vector<std::string> m_words;
+    std::size_t m_next = 0;
+};
+
+// The decoded value of a query parameter, or an empty text.
+std::string queryValue(const std::string &query, const std::string &name)
+{
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        const auto end = std::min(query.find('&', start), query.size());
+        const std::string pair = query.substr(start, end - start);
+        const auto equals = pair.find('=');
+        if (pair.substr(0, equals) == name) {
+            const std::string raw = equals == std::string::npos ? "" : pair.substr(equals + 1);
+            std::string value;
+            for (std::size_t i = 0; i < raw.size(); ++i) {
+                if (raw[i] == '+') {
+                    value += ' ';
+                } else if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1]))
+                           && std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
+                    value += char(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+                    i += 2;
+                } else {
+                    value += raw[i];
+                }
+            }
+            return value;
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+bool isSixDigits(const std::string &code)
+{
+    return code.size() == 6 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// An Idempotency-Key is the client's name for one example: short and printable.
+bool isUsableKey(const std::string &key)
+{
+    return key.size() <= 200
+        && std::all_of(key.begin(), key.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f; });
+}
+
 } // namespace
 
 std::string validateConfig(const GatewayConfig &config)
@@ -266,17 +206,19 @@ std::string validateConfig(const GatewayConfig &config)
     const bool tls = !config.certificateFile.empty() || !config.keyFile.empty();
     if (tls && (config.certificateFile.empty() || config.keyFile.empty()))
         return "Give both a TLS certificate and its key.";
+    if (config.host.empty())
+        return "Give the address to listen on (HOST:PORT).";
     if (!tls && !isLoopback(config.host))
         return "Without a TLS certificate the gateway listens on loopback only: the token would travel in clear.";
-    if (!config.ollamaUrl.empty() && !parseUpstream(config.ollamaUrl))
+    if (config.port < 0 || config.port > 65535)
+        return "The port must be from 0 to 65535.";
+    if (!config.ollamaUrl.empty() && !velmor::parseUpstream(config.ollamaUrl))
         return "The Ollama URL must be an absolute http or https URL.";
     return {};
 }
 
 struct Gateway::Impl {
     GatewayConfig config;
-    std::unique_ptr<httplib::Server> server;
-    int boundPort = -1;
     std::string totpKey; // decoded secret
     std::function<void(const std::string &)> log = [](const std::string &line) {
         std::fprintf(stderr, "%s\n", line.c_str());
@@ -284,160 +226,163 @@ struct Gateway::Impl {
 
     std::mutex sessionsMutex;
     std::map<std::string, Clock::time_point> sessions; // token -> expiry
-    std::deque<Clock::time_point> recentFailures;
+    long long lastUsedTotpStep = -1; // under sessionsMutex
+    velmor::LoginGuard loginGuard;
+    std::optional<velmor::Upstream> upstream;
+    std::optional<net::ssl::context> upstreamTls;
 
-    std::mutex examplesMutex;
+    std::unique_ptr<velmor::ExamplesStore> examples;
+    // Declared after what their work uses, so that they end first.
+    std::unique_ptr<velmor::http::Server> server;
+    std::unique_ptr<velmor::ReleaseCatalog> releases;
+    net::thread_pool diskWork{2}; // fsync and the like, off the network threads
 
-    std::mutex digestMutex;
-    std::map<std::string, std::pair<fs::file_time_type, std::string>> digests;
-
-    bool authorized(const httplib::Request &req)
+    ~Impl()
     {
-        const std::string header = req.get_header_value("Authorization");
-        const std::string prefix = "Bearer ";
-        return header.rfind(prefix, 0) == 0 && equalSecret(header.substr(prefix.size()), config.apiToken);
+        diskWork.join();
     }
 
-    bool tooManyFailures()
+    bool authorized(const Request &req) const
     {
-        const auto now = Clock::now();
-        while (!recentFailures.empty() && now - recentFailures.front() > std::chrono::minutes(5))
-            recentFailures.pop_front();
-        return recentFailures.size() >= 10;
+        // "Bearer", in any case, then the token (RFC 9110 §11.1: the scheme is case-insensitive).
+        const std::string header = req.header("Authorization");
+        const auto space = header.find(' ');
+        std::string scheme = header.substr(0, std::min(space, header.size()));
+        std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        if (space == std::string::npos || scheme != "bearer")
+            return false;
+        const auto tokenStart = header.find_first_not_of(' ', space);
+        return tokenStart != std::string::npos && equalSecret(header.substr(tokenStart), config.apiToken);
     }
 
-    std::string digestOf(const fs::path &path)
+    enum class Route { None, Chat, Session, Example, Update, Download };
+    static Route routeOf(const Request &req)
     {
-        std::error_code error;
-        const auto stamp = fs::last_write_time(path, error);
-        std::lock_guard lock(digestMutex);
-        auto it = digests.find(path.string());
-        if (it != digests.end() && it->second.first == stamp)
-            return it->second.second;
-        const auto digest = sha256File(path).value_or("");
-        digests[path.string()] = {stamp, digest};
-        return digest;
+        if (req.method == "POST") {
+            if (req.path == "/api/chat")
+                return Route::Chat;
+            if (req.path == "/api/train/session")
+                return Route::Session;
+            if (req.path == "/api/train/examples")
+                return Route::Example;
+        } else if (req.method == "GET") {
+            if (req.path == "/api/update")
+                return Route::Update;
+            if (req.path.rfind("/api/releases/", 0) == 0)
+                return Route::Download;
+        }
+        return Route::None;
     }
 
-    void handleChat(const httplib::Request &req, httplib::Response &res)
+    std::optional<Response> checkHead(const Request &head)
+    {
+        if (!authorized(head))
+            return jsonError(401, "Missing or wrong API token.");
+        const Route route = routeOf(head);
+        if (route == Route::None)
+            return jsonError(404, "Not found.");
+        if (route == Route::Session)
+            if (auto refusal = lockedOut(head.clientKey))
+                return refusal;
+        return std::nullopt;
+    }
+
+    std::optional<Response> lockedOut(const std::string &clientKey)
+    {
+        const auto wait = loginGuard.wait(clientKey, Clock::now());
+        if (wait.count() == 0)
+            return std::nullopt;
+        Response refusal = jsonError(429, "Too many failed attempts. Try again in a few minutes.");
+        refusal.headers.push_back({"Retry-After", std::to_string(wait.count())});
+        return refusal;
+    }
+
+    void handle(Request req, Reply reply)
+    {
+        switch (routeOf(req)) {
+        case Route::Chat:
+            return handleChat(req, reply);
+        case Route::Session:
+            return reply.send(handleSession(req));
+        case Route::Example:
+            return handleExample(req, reply);
+        case Route::Update:
+            return handleUpdate(req, reply);
+        case Route::Download:
+            return handleDownload(req, reply);
+        case Route::None:
+            break;
+        }
+        reply.send(jsonError(404, "Not found."));
+    }
+
+    void handleChat(const Request &req, const Reply &reply)
     {
         const json body = json::parse(req.body, nullptr, false);
         if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array())
-            return sendError(res, 400, "The request needs a \"messages\" array.");
+            return reply.send(jsonError(400, "The request needs a \"messages\" array."));
         for (const auto &message : body["messages"]) {
             if (!message.is_object() || !message.contains("role") || !message["role"].is_string()
                 || !message.contains("content") || !message["content"].is_string())
-                return sendError(res, 400, "Each message needs a \"role\" and a \"content\" string.");
+                return reply.send(jsonError(400, "Each message needs a \"role\" and a \"content\" string."));
         }
-        json messages = body["messages"];
-        if (config.ollamaUrl.empty()) {
-            const std::string reply = demoReply(messages);
-            const auto delay = config.demoWordDelay;
-            res.set_chunked_content_provider("application/x-ndjson", [reply, delay](std::size_t, httplib::DataSink &sink) {
-                std::istringstream words(reply);
-                std::string word;
-                bool first = true;
-                while (words >> word) {
-                    const json line{{"model", "velmor"},
-                                    {"message", {{"role", "assistant"}, {"content", (first ? "" : " ") + word}}},
-                                    {"done", false}};
-                    first = false;
-                    const std::string text = line.dump() + "\n";
-                    if (!sink.write(text.data(), text.size()))
-                        return false; // the client went away
-                    std::this_thread::sleep_for(delay);
-                }
-                const std::string done = json{{"model", "velmor"}, {"done", true}}.dump() + "\n";
-                sink.write(done.data(), done.size());
-                sink.done();
-                return true;
-            });
+        const json &messages = body["messages"];
+        if (!upstream) {
+            std::make_shared<DemoStream>(reply, demoReply(messages), config.demoWordDelay)->start();
             return;
         }
-
-        const Upstream upstream = *parseUpstream(config.ollamaUrl);
-        const std::string upstreamBody = json{{"model", "velmor"}, {"messages", messages}, {"stream", true}}.dump();
-        res.set_chunked_content_provider("application/x-ndjson", [upstream, upstreamBody](std::size_t, httplib::DataSink &sink) {
-            httplib::Client client(upstream.origin);
-            client.set_connection_timeout(10);
-            client.set_read_timeout(300);
-            LineForwarder forward(sink);
-            int upstreamStatus = 0;
-            std::string errorBody;
-            httplib::Request request;
-            request.method = "POST";
-            request.path = upstream.prefix + "/api/chat";
-            request.body = upstreamBody;
-            request.set_header("Content-Type", "application/json");
-            request.response_handler = [&](const httplib::Response &response) {
-                upstreamStatus = response.status;
-                return true;
-            };
-            request.content_receiver = [&](const char *data, std::size_t length, uint64_t, uint64_t) {
-                if (upstreamStatus != 200) {
-                    errorBody.append(data, std::min<std::size_t>(length, 4096));
-                    return true;
-                }
-                return forward.feed(data, length); // false aborts the upstream request
-            };
-            httplib::Response response;
-            httplib::Error error = httplib::Error::Success;
-            const bool ok = client.send(request, response, error);
-            if (!sink.is_writable())
-                return false;
-            std::string failure;
-            if (!ok && error != httplib::Error::Canceled)
-                failure = "The gateway could not reach Ollama: " + httplib::to_string(error);
-            else if (upstreamStatus != 200 && upstreamStatus != 0) {
-                const json parsed = json::parse(errorBody, nullptr, false);
-                failure = parsed.is_object() && parsed.contains("error") && parsed["error"].is_string()
-                    ? "Ollama: " + parsed["error"].get<std::string>()
-                    : "Ollama returned " + std::to_string(upstreamStatus) + ".";
-            }
-            if (!failure.empty()) {
-                const std::string line = json{{"error", failure}}.dump() + "\n";
-                sink.write(line.data(), line.size());
-            } else {
-                forward.finish();
-            }
-            sink.done();
-            return true;
-        });
+        velmor::relayChat(*upstream, json{{"model", "velmor"}, {"messages", messages}, {"stream", true}}.dump(), reply,
+                          upstreamTls ? &*upstreamTls : nullptr);
     }
 
-    void handleSession(const httplib::Request &req, httplib::Response &res)
+    // Whether the code is valid now and newer than every code accepted before. A code is good
+    // for its 30 s step and one step either side; once used, it and every older one are
+    // refused (RFC 6238 §5.2), so a code seen over someone's shoulder is worth nothing.
+    bool acceptCode(const std::string &code)
+    {
+        if (totpKey.empty() || !isSixDigits(code))
+            return false;
+        const std::time_t now = std::time(nullptr);
+        int offset = 0;
+        if (oath_totp_validate2(totpKey.data(), totpKey.size(), now, OATH_TOTP_DEFAULT_TIME_STEP_SIZE,
+                                OATH_TOTP_DEFAULT_START_TIME, 1, &offset, code.c_str())
+            < 0)
+            return false;
+        const long long step = (long long)(now / OATH_TOTP_DEFAULT_TIME_STEP_SIZE) + offset;
+        if (step <= lastUsedTotpStep)
+            return false;
+        lastUsedTotpStep = step;
+        return true;
+    }
+
+    Response handleSession(const Request &req)
     {
         const json body = json::parse(req.body, nullptr, false);
         if (!body.is_object() || !body.value("password", json()).is_string()
             || !body.value("verificationCode", json()).is_string())
-            return sendError(res, 400, "The request needs \"password\" and \"verificationCode\" strings.");
+            return jsonError(400, "The request needs \"password\" and \"verificationCode\" strings.");
         const std::string password = body["password"];
         const std::string code = body["verificationCode"];
         if (password.empty() && code.empty())
-            return sendError(res, 400, "Give the train password or a verification code.");
+            return jsonError(400, "Give the train password or a verification code.");
         if (config.trainPassword.empty() && totpKey.empty())
-            return sendError(res, 403, "Train mode is not enabled on this gateway.");
+            return jsonError(403, "Train mode is not enabled on this gateway.");
 
         std::lock_guard lock(sessionsMutex);
-        if (tooManyFailures())
-            return sendError(res, 429, "Too many failed attempts. Try again in a few minutes.");
-        bool granted = !password.empty() && equalSecret(password, config.trainPassword);
-        if (!granted && !code.empty() && !totpKey.empty() && code.size() == 6
-            && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-            granted = oath_totp_validate(totpKey.data(), totpKey.size(), std::time(nullptr),
-                                         OATH_TOTP_DEFAULT_TIME_STEP_SIZE, OATH_TOTP_DEFAULT_START_TIME, 1,
-                                         code.c_str())
-                >= 0;
-        }
-        if (!granted) {
-            recentFailures.push_back(Clock::now());
-            return sendError(res, 401, "The train password or verification code is not valid.");
-        }
+        // Asked again here: other attempts from the same address may have failed meanwhile.
+        if (auto refusal = lockedOut(req.clientKey))
+            return *refusal;
+        const bool granted = (!password.empty() && equalSecret(password, config.trainPassword)) || acceptCode(code);
         const auto now = Clock::now();
+        if (!granted) {
+            loginGuard.failed(req.clientKey, now);
+            return jsonError(401, "The train password or verification code is not valid.");
+        }
+        loginGuard.succeeded(req.clientKey);
         std::erase_if(sessions, [now](const auto &entry) { return entry.second <= now; });
         const std::string token = randomHex(24);
         sessions[token] = now + config.trainSessionLifetime;
-        res.set_content(json{{"token", token}}.dump(), "application/json");
+        return jsonReply(200, json{{"token", token}});
     }
 
     bool validSession(const std::string &token)
@@ -447,110 +392,99 @@ struct Gateway::Impl {
         return it != sessions.end() && it->second > Clock::now();
     }
 
-    // Appends one line and flushes it to disk before answering. One writer at a time, one write
-    // call per line, and a failed write is cut off again, so the file never holds half a line.
-    bool appendExample(const std::string &line, std::string &failure)
+    void handleExample(const Request &req, const Reply &reply)
     {
-        std::lock_guard lock(examplesMutex);
-        const bool existed = fs::exists(config.examplesFile);
-        const int fd = ::open(config.examplesFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            failure = "The gateway cannot open its examples file.";
-            return false;
-        }
-        struct stat before{};
-        ::fstat(fd, &before);
-        std::size_t written = 0;
-        bool ok = true;
-        while (written < line.size()) {
-            const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                ok = false;
-                break;
-            }
-            written += std::size_t(n);
-        }
-        if (ok && ::fsync(fd) != 0)
-            ok = false;
-        if (!ok) {
-            if (::ftruncate(fd, before.st_size) == 0)
-                ::fsync(fd);
-            failure = "The gateway could not store the example.";
-        }
-        ::close(fd);
-        if (ok && !existed) {
-            // Make the new file's directory entry durable too.
-            const fs::path dir = fs::absolute(config.examplesFile).parent_path();
-            const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (dirFd >= 0) {
-                ::fsync(dirFd);
-                ::close(dirFd);
-            }
-        }
-        return ok;
-    }
-
-    void handleExample(const httplib::Request &req, httplib::Response &res)
-    {
-        if (!validSession(req.get_header_value("X-Train-Token")))
-            return sendError(res, 401, "Train mode session has expired.");
+        if (!validSession(req.header("X-Train-Token")))
+            return reply.send(jsonError(401, "Train mode session has expired."));
         const json body = json::parse(req.body, nullptr, false);
         if (!body.is_object() || !body.value("prompt", json()).is_string() || !body.value("response", json()).is_string())
-            return sendError(res, 400, "The request needs \"prompt\" and \"response\" strings.");
-        const json line{{"prompt", body["prompt"]}, {"response", body["response"]}, {"receivedAt", isoTimeNow()}};
-        std::string failure;
-        if (!appendExample(line.dump() + "\n", failure))
-            return sendError(res, 500, failure);
-        res.status = 201;
-        res.set_content(json{{"stored", true}}.dump(), "application/json");
+            return reply.send(jsonError(400, "The request needs \"prompt\" and \"response\" strings."));
+        const std::string key = req.header("Idempotency-Key");
+        if (!isUsableKey(key))
+            return reply.send(jsonError(400, "The Idempotency-Key header must be at most 200 printable characters."));
+        json line{{"prompt", body["prompt"]}, {"response", body["response"]}, {"receivedAt", isoTimeNow()}};
+        if (!key.empty())
+            line["idempotencyKey"] = key;
+        net::post(diskWork, [this, reply, key, text = line.dump() + "\n"] {
+            using Outcome = velmor::ExamplesStore::Outcome;
+            switch (examples->append(text, key)) {
+            case Outcome::Stored:
+            case Outcome::AlreadyStored:
+                return reply.send(jsonReply(201, json{{"stored", true}}));
+            case Outcome::Full:
+                return reply.send(jsonError(507, "The gateway's examples file is full."));
+            case Outcome::Failed:
+                return reply.send(jsonError(500, "The gateway could not store the example."));
+            }
+        });
     }
 
-    void handleUpdate(const httplib::Request &req, httplib::Response &res)
+    void handleUpdate(const Request &req, const Reply &reply)
     {
-        const std::string platform = req.get_param_value("platform");
-        if (!isKnownPlatform(platform))
-            return sendError(res, 404, "No releases for that platform.");
-        const auto release = newestRelease(config.releasesDir, platform);
+        const std::string platform = queryValue(req.query, "platform");
+        if (!velmor::isKnownPlatform(platform))
+            return reply.send(jsonError(404, "No releases for that platform."));
+        const auto release = releases->newest(platform);
         if (!release)
-            return sendError(res, 404, "No release is available.");
-        std::error_code error;
-        const auto size = fs::file_size(release->path, error);
-        const std::string digest = digestOf(release->path);
-        if (error || digest.empty())
-            return sendError(res, 500, "The release cannot be read.");
-        res.set_content(json{{"version", release->version},
-                             {"build", release->build},
-                             {"url", "/api/releases/" + platform + "/" + std::to_string(release->build) + "/" + release->file},
-                             {"sha256", digest},
-                             {"size", size}}
-                            .dump(),
-                        "application/json");
+            return reply.send(jsonError(404, "No release is available."));
+        releases->describe(release->path, [reply, platform, release = *release](const std::string &digest, std::uint64_t size) {
+            if (digest.empty())
+                return reply.send(jsonError(500, "The release cannot be read."));
+            json meta{{"version", release.version},
+                      {"build", release.build},
+                      {"url", "/api/releases/" + platform + "/" + std::to_string(release.build) + "/" + release.file},
+                      {"sha256", digest},
+                      {"size", size}};
+            if (!release.signature.empty())
+                meta["signature"] = release.signature;
+            reply.send(jsonReply(200, meta));
+        });
     }
 
-    void handleDownload(const httplib::Request &req, httplib::Response &res)
+    void handleDownload(const Request &req, const Reply &reply)
     {
-        const std::string platform = req.matches[1];
-        const std::string build = req.matches[2];
-        const std::string file = req.matches[3];
-        const auto release = newestRelease(config.releasesDir, platform);
+        // /api/releases/<platform>/<build>/<file>, taken as sent: nothing is decoded, so no
+        // escaped separator or dot segment can lead anywhere else.
+        const std::string rest = req.path.substr(std::string("/api/releases/").size());
+        const auto first = rest.find('/');
+        const auto second = first == std::string::npos ? std::string::npos : rest.find('/', first + 1);
+        if (second == std::string::npos || rest.find('/', second + 1) != std::string::npos)
+            return reply.send(jsonError(404, "No such release."));
+        const std::string platform = rest.substr(0, first);
+        const std::string build = rest.substr(first + 1, second - first - 1);
+        const std::string file = rest.substr(second + 1);
+        const auto release = releases->newest(platform);
         // Only the archive that the newest release of this platform names can be fetched;
         // nothing else in the folder.
         if (!release || std::to_string(release->build) != build || release->file != file)
-            return sendError(res, 404, "No such release.");
-        auto archive = std::make_shared<ArchiveReader>();
-        archive->fd = ::open(release->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            return reply.send(jsonError(404, "No such release."));
+        // O_NOFOLLOW guards the last component only; the folders on the way were resolved and
+        // checked to lie inside the releases folder when the release was listed.
+        const int fd = ::open(release->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         struct stat info{};
-        if (archive->fd < 0 || ::fstat(archive->fd, &info) != 0 || !S_ISREG(info.st_mode))
-            return sendError(res, 404, "No such release.");
-        ::posix_fadvise(archive->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        // The length comes from the open file, so it matches the bytes read below even if the
-        // release is replaced on disk meanwhile. The archive is streamed, never held in memory.
-        res.set_content_provider(std::size_t(info.st_size), "application/zip",
-                                 [archive](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
-                                     return archive->provide(offset, length, sink);
-                                 });
+        if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            if (fd >= 0)
+                ::close(fd);
+            return reply.send(jsonError(404, "No such release."));
+        }
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        // The length comes from the open file, so it matches the bytes read even if the release
+        // is replaced on disk meanwhile. The archive is streamed, never held in memory.
+        const auto size = std::uint64_t(info.st_size);
+        const velmor::ByteRange range = velmor::parseRange(req.header("Range"), size);
+        if (range.unsatisfiable) {
+            ::close(fd);
+            Response refusal = jsonError(416, "The requested range lies beyond the archive.");
+            refusal.headers.push_back({"Content-Range", "bytes */" + std::to_string(size)});
+            return reply.send(refusal);
+        }
+        std::vector<velmor::http::Header> headers{{"Accept-Ranges", "bytes"}};
+        if (range.partial)
+            headers.push_back({"Content-Range", "bytes " + std::to_string(range.first) + "-"
+                                                    + std::to_string(range.first + range.length - 1) + "/"
+                                                    + std::to_string(size)});
+        reply.sendFile(fd, range.partial ? range.first : 0, range.partial ? range.length : size, range.partial ? 206 : 200,
+                       std::move(headers), "application/zip");
     }
 };
 
@@ -569,53 +503,31 @@ Gateway::Gateway(GatewayConfig config)
         d->totpKey.assign(decoded, length);
         free(decoded);
     }
+    if (!d->config.ollamaUrl.empty()) {
+        d->upstream = velmor::parseUpstream(d->config.ollamaUrl);
+        if (d->upstream && d->upstream->tls) {
+            d->upstreamTls.emplace(net::ssl::context::tls_client);
+            d->upstreamTls->set_default_verify_paths();
+            d->upstreamTls->set_verify_mode(net::ssl::verify_peer);
+        }
+    }
+    d->examples = std::make_unique<velmor::ExamplesStore>(d->config.examplesFile, d->config.maxExamplesBytes);
 
-    if (!d->config.certificateFile.empty())
-        d->server = std::make_unique<httplib::SSLServer>(d->config.certificateFile.c_str(), d->config.keyFile.c_str());
-    else
-        d->server = std::make_unique<httplib::Server>();
-    auto &server = *d->server;
-    // Streaming replies hold a worker each; a generous pool keeps one slow client from stalling others.
-    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
-    server.set_read_timeout(std::chrono::seconds(15));
-    server.set_write_timeout(std::chrono::seconds(15));
-    server.set_payload_max_length(d->config.maxBodyBytes);
-
+    velmor::http::Limits limits;
+    limits.maxHeadBytes = d->config.maxHeadBytes;
+    limits.maxBodyBytes = d->config.maxBodyBytes;
+    limits.headTimeout = d->config.headTimeout;
+    limits.maxConnectionsPerAddress = d->config.maxConnectionsPerAddress;
+    limits.maxConnections = d->config.maxConnections;
+    limits.threads = d->config.threads;
     Impl *impl = d.get();
-    thread_local Clock::time_point requestStart;
-    server.set_pre_routing_handler([impl](const httplib::Request &req, httplib::Response &res) {
-        requestStart = Clock::now();
-        if (!impl->authorized(req)) {
-            sendError(res, 401, "Missing or wrong API token.");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    server.set_error_handler([](const httplib::Request &, httplib::Response &res) {
-        if (res.body.empty()) {
-            const char *text = res.status == 413 ? "The request body is too large."
-                : res.status == 404             ? "Not found."
-                                                : "The request could not be handled.";
-            res.set_content(json{{"error", text}}.dump(), "application/json");
-        }
-    });
-    server.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr) {
-        sendError(res, 500, "The gateway failed to handle the request.");
-    });
-    server.set_logger([impl](const httplib::Request &req, const httplib::Response &res) {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - requestStart).count();
-        // Method, path (no query, no headers, no body), status and duration: never a secret.
-        impl->log(req.method + " " + req.path + " " + std::to_string(res.status) + " " + std::to_string(ms) + "ms");
-    });
-
-    server.Post("/api/chat", [impl](const httplib::Request &req, httplib::Response &res) { impl->handleChat(req, res); });
-    server.Post("/api/train/session",
-                [impl](const httplib::Request &req, httplib::Response &res) { impl->handleSession(req, res); });
-    server.Post("/api/train/examples",
-                [impl](const httplib::Request &req, httplib::Response &res) { impl->handleExample(req, res); });
-    server.Get("/api/update", [impl](const httplib::Request &req, httplib::Response &res) { impl->handleUpdate(req, res); });
-    server.Get(R"(/api/releases/([a-z]+)/(\d+)/([A-Za-z0-9._-]+))",
-               [impl](const httplib::Request &req, httplib::Response &res) { impl->handleDownload(req, res); });
+    velmor::http::Handlers handlers;
+    handlers.checkHead = [impl](const Request &head) { return impl->checkHead(head); };
+    handlers.handle = [impl](Request req, Reply reply) { impl->handle(std::move(req), std::move(reply)); };
+    // Method, path (escaped; no query, no headers, no body), status and duration: never a secret.
+    handlers.log = [impl](const std::string &line) { impl->log(line); };
+    d->server = std::make_unique<velmor::http::Server>(limits, std::move(handlers));
+    d->releases = std::make_unique<velmor::ReleaseCatalog>(d->config.releasesDir);
 }
 
 Gateway::~Gateway()
@@ -625,29 +537,30 @@ Gateway::~Gateway()
 
 bool Gateway::bind()
 {
-    if (!d->server->is_valid()) {
-        std::fprintf(stderr, "velmor-gateway: the TLS certificate or key cannot be loaded\n");
+    // A last line without its newline was being written when the gateway stopped; it was never
+    // acknowledged, and left there it would swallow the next example.
+    if (const std::string note = d->examples->open(); !note.empty())
+        d->log(note);
+    std::optional<velmor::http::TlsFiles> tls;
+    if (!d->config.certificateFile.empty())
+        tls = velmor::http::TlsFiles{d->config.certificateFile, d->config.keyFile};
+    std::string failure;
+    if (!d->server->listen(d->config.host, d->config.port, tls, failure)) {
+        std::fprintf(stderr, "velmor-gateway: %s\n", failure.c_str());
         return false;
     }
-    if (d->config.port == 0)
-        d->boundPort = d->server->bind_to_any_port(d->config.host);
-    else
-        d->boundPort = d->server->bind_to_port(d->config.host, d->config.port) ? d->config.port : -1;
-    if (d->boundPort < 0) {
-        std::fprintf(stderr, "velmor-gateway: cannot listen on %s:%d\n", d->config.host.c_str(), d->config.port);
-        return false;
-    }
+    d->releases->start();
     return true;
 }
 
 int Gateway::port() const
 {
-    return d->boundPort;
+    return d->server->port();
 }
 
 void Gateway::run()
 {
-    d->server->listen_after_bind();
+    d->server->run();
 }
 
 void Gateway::stop()

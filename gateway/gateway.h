@@ -17,11 +17,17 @@ struct GatewayConfig {
     std::string trainPassword; // empty: password sign-in disabled
     std::string totpSecret; // base32; empty: authenticator codes disabled
     std::string examplesFile = "velmor-examples.jsonl";
+    std::uint64_t maxExamplesBytes = std::uint64_t(1) << 30; // beyond it new examples are refused (507)
     std::string releasesDir; // empty: no releases
     std::string ollamaUrl; // empty: demo responder
     std::chrono::milliseconds demoWordDelay{60};
     std::chrono::hours trainSessionLifetime{8};
-    std::size_t maxBodyBytes = 1 << 20;
+    std::size_t maxBodyBytes = 1 << 20; // however the body is framed (413)
+    std::size_t maxHeadBytes = 32 * 1024; // request line and all headers together (431)
+    std::chrono::milliseconds headTimeout{10000}; // for a whole request head, and for an idle connection
+    int maxConnectionsPerAddress = 32;
+    int maxConnections = 768;
+    int threads = 2;
 };
 
 // What is wrong with a configuration, or an empty text. Never contains a secret.

@@ -1,5 +1,6 @@
 #include "gateway.h"
 
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,8 @@ Options (each also read from the environment variable named after it):
   --listen HOST:PORT         VELMOR_GATEWAY_LISTEN    default 127.0.0.1:8787; port 0 picks a free one
   --cert FILE --key FILE     VELMOR_GATEWAY_CERT/_KEY serve https; without them plain http on loopback only
   --examples-file FILE       VELMOR_EXAMPLES_FILE     default velmor-examples.jsonl
+  --examples-max-mb N        VELMOR_EXAMPLES_MAX_MB   refuse new examples (507) once the file
+                                                      would grow past N MiB; default 1024
   --releases-dir DIR         VELMOR_RELEASES_DIR      folders <platform>/<build>/ (platform windows or
                                                       linux), each with release.json and the archive;
                                                       the highest build of a platform is offered
@@ -34,6 +37,17 @@ std::string env(const char *name)
 {
     const char *value = std::getenv(name);
     return value ? value : "";
+}
+
+// A whole decimal number from `low` to `high`, or a failure that says which setting is wrong.
+long long numberIn(const std::string &text, long long low, long long high, const std::string &what)
+{
+    long long value = 0;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || result.ec != std::errc() || result.ptr != text.data() + text.size() || value < low || value > high)
+        throw std::runtime_error(what + " must be a whole number from " + std::to_string(low) + " to "
+                                 + std::to_string(high) + ", not \"" + text + "\"");
+    return value;
 }
 
 std::string readSecretFile(const std::string &path)
@@ -65,7 +79,9 @@ int main(int argc, char **argv)
         config.releasesDir = env("VELMOR_RELEASES_DIR");
         config.ollamaUrl = env("VELMOR_OLLAMA_URL");
         if (!env("VELMOR_DEMO_DELAY_MS").empty())
-            config.demoWordDelay = std::chrono::milliseconds(std::stoi(env("VELMOR_DEMO_DELAY_MS")));
+            config.demoWordDelay = std::chrono::milliseconds(numberIn(env("VELMOR_DEMO_DELAY_MS"), 0, 60000, "VELMOR_DEMO_DELAY_MS"));
+        if (!env("VELMOR_EXAMPLES_MAX_MB").empty())
+            config.maxExamplesBytes = std::uint64_t(numberIn(env("VELMOR_EXAMPLES_MAX_MB"), 1, 1 << 24, "VELMOR_EXAMPLES_MAX_MB")) << 20;
         std::string portFile;
 
         for (int i = 1; i < argc; ++i) {
@@ -85,7 +101,8 @@ int main(int argc, char **argv)
             else if (arg == "--examples-file") config.examplesFile = value;
             else if (arg == "--releases-dir") config.releasesDir = value;
             else if (arg == "--ollama-url") config.ollamaUrl = value;
-            else if (arg == "--demo-delay-ms") config.demoWordDelay = std::chrono::milliseconds(std::stoi(value));
+            else if (arg == "--demo-delay-ms") config.demoWordDelay = std::chrono::milliseconds(numberIn(value, 0, 60000, arg));
+            else if (arg == "--examples-max-mb") config.maxExamplesBytes = std::uint64_t(numberIn(value, 1, 1 << 24, arg)) << 20;
             else if (arg == "--port-file") portFile = value;
             else if (arg == "--api-token-file") config.apiToken = readSecretFile(value);
             else if (arg == "--train-password-file") config.trainPassword = readSecretFile(value);
@@ -104,7 +121,7 @@ int main(int argc, char **argv)
             config.host = listen.substr(0, colon);
             if (config.host.size() > 2 && config.host.front() == '[' && config.host.back() == ']')
                 config.host = config.host.substr(1, config.host.size() - 2);
-            config.port = std::stoi(listen.substr(colon + 1));
+            config.port = int(numberIn(listen.substr(colon + 1), 0, 65535, "The port in --listen"));
         }
         if (const std::string problem = validateConfig(config); !problem.empty()) {
             std::fprintf(stderr, "velmor-gateway: %s\n", problem.c_str());

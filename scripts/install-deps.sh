@@ -14,7 +14,7 @@ packages=(
   fonts-material-design-icons-iconfont fonts-dejavu-core
   xvfb xauth x11-apps imagemagick
   at-spi2-core python3-pyatspi
-  libcpp-httplib-dev liboath-dev libssl-dev zlib1g-dev libbrotli-dev oathtool
+  libcpp-httplib-dev libboost-dev liboath-dev libssl-dev zlib1g-dev libbrotli-dev oathtool
   python3 zip unzip binutils-mingw-w64-x86-64
 )
 

@@ -20,9 +20,9 @@
 #include <utime.h>
 
 // The whole self-update on Linux: the real client UI (in this process, standing in for an
-// installed old build) finds a release on the real gateway, downloads and verifies it, and hands
-// it to the real updater script under PowerShell 7, which replaces the installed executable with
-// the new build and starts it.
+// installed old build) finds a signed release on the real gateway, downloads and verifies it, and
+// hands it to the real updater script under PowerShell 7, which replaces the installed executable
+// with the new build and starts it.
 namespace {
 // This process plays the installed program; a child process stands in for its process id, so the
 // updater has something to wait for and the test can "exit" by ending it.
@@ -97,6 +97,7 @@ class UpdateEndToEndTest : public QObject {
     QString installDir;
     QString releasesDir;
     QString tempDir;
+    QString signingKey;
     std::unique_ptr<RunningGateway> gateway;
     std::unique_ptr<QQmlApplicationEngine> engine;
     QQuickWindow *window = nullptr;
@@ -126,7 +127,7 @@ class UpdateEndToEndTest : public QObject {
                       {QStringLiteral(VELMOR_MAKE_RELEASE), QStringLiteral("--install-dir"), tree,
                        QStringLiteral("--platform"), QStringLiteral("linux"), QStringLiteral("--version"),
                        QStringLiteral("0.1.%1").arg(build), QStringLiteral("--build"), QString::number(build),
-                       QStringLiteral("--releases-dir"), releasesDir});
+                       QStringLiteral("--releases-dir"), releasesDir, QStringLiteral("--signing-key"), signingKey});
         if (!release.waitForFinished(60000) || release.exitCode() != 0) {
             qWarning() << release.readAllStandardError();
             return false;
@@ -160,6 +161,15 @@ private Q_SLOTS:
         keep.write("installed\n");
         keep.close();
 
+        // The installed program trusts one publisher; every release here is signed by it.
+        signingKey = dir.filePath(QStringLiteral("publisher.pem"));
+        QProcess keygen;
+        keygen.start(QStringLiteral("python3"), {QStringLiteral(VELMOR_MAKE_RELEASE), QStringLiteral("--new-key"), signingKey});
+        QVERIFY(keygen.waitForFinished(60000));
+        QCOMPARE(keygen.exitCode(), 0);
+        const QByteArray publicKey = QByteArray::fromBase64(keygen.readAllStandardOutput().trimmed());
+        QCOMPARE(publicKey.size(), 32);
+
         standIn.start(QStringLiteral("sleep"), {QStringLiteral("600")});
         QVERIFY(standIn.waitForStarted());
 
@@ -174,6 +184,7 @@ private Q_SLOTS:
         platform->temp = tempDir;
         platform->platformName = QStringLiteral("linux");
         platform->interpreter = QStringLiteral("pwsh");
+        platform->publisherKey = publicKey;
 
         GatewayConfig config;
         config.port = 0;

@@ -5,11 +5,25 @@
 #include <liboath/oath.h>
 #include <nlohmann/json.hpp>
 
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -109,6 +123,162 @@ long long peakResidentKiB()
         if (line.rfind("VmHWM:", 0) == 0)
             return std::stoll(line.substr(6));
     return -1;
+}
+
+// A loopback connection from `source` (any address of 127/8), or -1.
+int connectFrom(int port, const char *source = "127.0.0.1")
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(uint16_t(port));
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0
+        || ::connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof remote) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval timeout{15, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return fd;
+}
+
+bool sendAll(int fd, const std::string &data)
+{
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        sent += std::size_t(n);
+    }
+    return true;
+}
+
+struct RawResponse {
+    int status = 0;
+    std::string head;
+    std::string body;
+};
+
+// Everything the server sends until it closes, split into head and body.
+RawResponse readResponse(int fd)
+{
+    std::string all;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        all.append(buffer, std::size_t(n));
+    }
+    RawResponse response;
+    const auto headEnd = all.find("\r\n\r\n");
+    response.head = all.substr(0, headEnd);
+    response.body = headEnd == std::string::npos ? "" : all.substr(headEnd + 4);
+    if (all.rfind("HTTP/1.1 ", 0) == 0)
+        response.status = std::atoi(all.c_str() + 9);
+    return response;
+}
+
+// One request on a new connection from `source`; `endSending` ends the client's side after it.
+RawResponse exchange(int port, const std::string &request, const char *source = "127.0.0.1", bool endSending = false)
+{
+    const int fd = connectFrom(port, source);
+    if (fd < 0)
+        return {};
+    sendAll(fd, request);
+    if (endSending)
+        ::shutdown(fd, SHUT_WR);
+    RawResponse response = readResponse(fd);
+    ::close(fd);
+    return response;
+}
+
+std::string sessionRequest(const std::string &password, const std::string &code = "")
+{
+    const std::string body = json{{"password", password}, {"verificationCode", code}}.dump();
+    return "POST /api/train/session HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token
+        + "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size())
+        + "\r\n\r\n" + body;
+}
+
+// Whether the server has closed `fd` within `ms` milliseconds (reading whatever came first).
+bool closedWithin(int fd, int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    char buffer[4096];
+    while (timer.elapsed() < ms) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, int(std::max<qint64>(1, ms - timer.elapsed()))) <= 0)
+            continue;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+            return true;
+    }
+    return false;
+}
+
+long long residentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stoll(line.substr(6));
+    return -1;
+}
+
+std::vector<std::string> linesOf(const std::string &path)
+{
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+std::string chunked(const std::string &body, std::size_t chunk = 65536)
+{
+    std::string out;
+    char size[32];
+    for (std::size_t at = 0; at < body.size(); at += chunk) {
+        const std::string piece = body.substr(at, chunk);
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        out += size + piece + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+// A self-signed RSA certificate and its key, as PEM files in `dir`.
+std::pair<std::string, std::string> makeCertificate(const QTemporaryDir &dir)
+{
+    EVP_PKEY *key = EVP_RSA_gen(2048);
+    X509 *certificate = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), -60);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
+    X509_set_pubkey(certificate, key);
+    X509_NAME *name = X509_get_subject_name(certificate);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(certificate, name);
+    X509_sign(certificate, key, EVP_sha256());
+    const std::string certFile = dir.filePath(QStringLiteral("cert.pem")).toStdString();
+    const std::string keyFile = dir.filePath(QStringLiteral("key.pem")).toStdString();
+    FILE *out = std::fopen(certFile.c_str(), "w");
+    PEM_write_X509(out, certificate);
+    std::fclose(out);
+    out = std::fopen(keyFile.c_str(), "w");
+    PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(out);
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+    return {certFile, keyFile};
 }
 } // namespace
 
@@ -566,6 +736,514 @@ private Q_SLOTS:
             ::close(fd);
     }
 
+    // A head that arrives a line at a time, however steadily, gets the same few seconds as any
+    // other: past them the connection is closed unanswered. A head that completes in time is
+    // answered even when it came slowly.
+    void aDrippedHeadIsClosedAtItsDeadline_data()
+    {
+        QTest::addColumn<int>("lines");
+        QTest::addColumn<bool>("answered");
+        QTest::newRow("finishes in time") << 3 << true;
+        QTest::newRow("drips past the deadline") << 100 << false;
+    }
+    void aDrippedHeadIsClosedAtItsDeadline()
+    {
+        QFETCH(int, lines);
+        QFETCH(bool, answered);
+        GatewayConfig config = baseConfig(dir);
+        config.headTimeout = std::chrono::milliseconds(1500);
+        RunningGateway gateway(config);
+        const int fd = connectFrom(gateway.port());
+        QVERIFY(fd >= 0);
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(sendAll(fd, "GET /api/update?platform=windows HTTP/1.1\r\n"));
+        bool closed = false;
+        for (int i = 0; i < lines && !closed; ++i) {
+            closed = closedWithin(fd, 250);
+            if (!closed)
+                sendAll(fd, "X-Drip-" + std::to_string(i) + ": still here\r\n");
+        }
+        if (answered) {
+            QVERIFY(!closed);
+            QVERIFY(sendAll(fd, "Authorization: Bearer " + token + "\r\nConnection: close\r\n\r\n"));
+            QCOMPARE(readResponse(fd).status, 404);
+        } else {
+            QVERIFY(closed);
+            QVERIFY2(timer.elapsed() >= 1400 && timer.elapsed() < 4000, std::to_string(timer.elapsed()).c_str());
+        }
+        ::close(fd);
+    }
+
+    // 200 connections from one address that never finish their heads neither hold the gateway
+    // up nor stay: the address keeps at most its share, the oldest waiting ones making room.
+    void slowUnauthenticatedConnectionsDoNotDelayOthers()
+    {
+        RunningGateway gateway(baseConfig(dir));
+        std::vector<int> slow;
+        for (int i = 0; i < 200; ++i) {
+            const int fd = connectFrom(gateway.port());
+            QVERIFY(fd >= 0);
+            sendAll(fd, "POST /api/chat HTTP/1.1\r\nHost: x\r\n");
+            slow.push_back(fd);
+        }
+        qint64 best = 1 << 30;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            auto client = clientOf(gateway);
+            QElapsedTimer timer;
+            timer.start();
+            const auto result = client.Get("/api/update?platform=windows", auth());
+            QVERIFY(result);
+            QCOMPARE(result->status, 404);
+            QVERIFY2(timer.elapsed() < 1000, std::to_string(timer.elapsed()).c_str());
+            best = std::min(best, timer.elapsed());
+        }
+        QVERIFY2(best < 100, std::to_string(best).c_str());
+        int open = 0;
+        for (int fd : slow) {
+            if (!closedWithin(fd, 20))
+                ++open;
+            ::close(fd);
+        }
+        QVERIFY2(open <= GatewayConfig().maxConnectionsPerAddress, std::to_string(open).c_str());
+    }
+
+    // The head is capped as a whole, not line by line: a flood of header lines is refused with
+    // 431 after the first few KiB and never held in memory.
+    void anOversizedHeadIsRefused_data()
+    {
+        QTest::addColumn<int>("headerKiB");
+        QTest::addColumn<int>("status");
+        QTest::newRow("just under the cap") << 28 << 404;
+        QTest::newRow("64 MiB of headers") << 64 * 1024 << 431;
+    }
+    void anOversizedHeadIsRefused()
+    {
+        QFETCH(int, headerKiB);
+        QFETCH(int, status);
+        RunningGateway gateway(baseConfig(dir));
+        const long long before = residentKiB();
+        std::atomic<long long> highest{before};
+        std::atomic<bool> done{false};
+        std::thread sampler([&] {
+            while (!done) {
+                highest = std::max(highest.load(), residentKiB());
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        const int fd = connectFrom(gateway.port());
+        QVERIFY(fd >= 0);
+        std::thread sender([&] {
+            std::string line = "X-Fill: " + std::string(1014, 'f') + "\r\n"; // 1 KiB
+            std::string block;
+            for (int i = 0; i < 64; ++i)
+                block += line;
+            sendAll(fd, "GET /api/update?platform=windows HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token
+                            + "\r\nConnection: close\r\n");
+            for (int kib = 0; kib + 64 <= headerKiB; kib += 64)
+                if (!sendAll(fd, block))
+                    return;
+            for (int kib = headerKiB / 64 * 64; kib < headerKiB; ++kib)
+                sendAll(fd, line);
+            sendAll(fd, "\r\n");
+        });
+        const RawResponse response = readResponse(fd);
+        sender.join();
+        ::close(fd);
+        done = true;
+        sampler.join();
+        QCOMPARE(response.status, status);
+        QVERIFY(json::parse(response.body, nullptr, false).contains("error"));
+        QVERIFY2(highest - before < 16 * 1024, std::to_string(highest - before).c_str());
+        QCOMPARE(clientOf(gateway).Get("/api/update?platform=windows", auth())->status, 404);
+        if (status == 431) {
+            // Refused before routing, still timed from when the request was awaited, not from boot.
+            const auto lines = gateway.logLines();
+            const auto line = std::find_if(lines.begin(), lines.end(), [](const std::string &l) { return l.find(" 431 ") != std::string::npos; });
+            QVERIFY(line != lines.end());
+            QVERIFY2(std::stoll(line->substr(line->rfind(' ') + 1)) < 60000, line->c_str());
+        }
+    }
+
+    // The body cap holds however the body is framed; within it, each framing is accepted.
+    void bodiesOverTheCapAreRefusedWhateverTheirFraming_data()
+    {
+        QTest::addColumn<QString>("framing");
+        QTest::addColumn<int>("promptBytes");
+        QTest::addColumn<int>("status");
+        QTest::newRow("chunked, 2 MiB") << "chunked" << (2 << 20) << 413;
+        QTest::newRow("no length, 2 MiB") << "none" << (2 << 20) << 413;
+        QTest::newRow("length, 2 MiB") << "length" << (2 << 20) << 413;
+        QTest::newRow("chunked, small") << "chunked" << 100 << 201;
+        QTest::newRow("no length, small") << "none" << 100 << 201;
+    }
+    void bodiesOverTheCapAreRefusedWhateverTheirFraming()
+    {
+        QFETCH(QString, framing);
+        QFETCH(int, promptBytes);
+        QFETCH(int, status);
+        QTemporaryDir local;
+        RunningGateway gateway(baseConfig(local));
+        auto client = clientOf(gateway);
+        const std::string session = sessionToken(client);
+        const std::string body = json{{"prompt", std::string(std::size_t(promptBytes), 'p')}, {"response", "r"}}.dump();
+        std::string request = "POST /api/train/examples HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token
+            + "\r\nX-Train-Token: " + session + "\r\nContent-Type: application/json\r\nConnection: close\r\n";
+        if (framing == "chunked")
+            request += "Transfer-Encoding: chunked\r\n\r\n" + chunked(body);
+        else if (framing == "length")
+            request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        else
+            request += "\r\n" + body;
+        const RawResponse response = exchange(gateway.port(), request, "127.0.0.1", framing == "none");
+        QCOMPARE(response.status, status);
+        QVERIFY(json::parse(response.body, nullptr, false).is_object());
+        QCOMPARE(int(linesOf(baseConfig(local).examplesFile).size()), status == 201 ? 1 : 0);
+    }
+
+    // A crash mid-write leaves a last line without its newline. It was never acknowledged; it
+    // is cut off on start and before each append, so the next example starts a line of its own.
+    void aTornLastLineIsRepaired()
+    {
+        QTemporaryDir local;
+        const GatewayConfig config = baseConfig(local);
+        const std::string whole = json{{"prompt", "one"}, {"response", "1"}}.dump() + "\n"
+            + json{{"prompt", "two"}, {"response", "2"}}.dump() + "\n";
+        std::ofstream(config.examplesFile, std::ios::binary) << whole << "{\"prompt\":\"thr";
+        RunningGateway gateway(config);
+        std::ifstream in(config.examplesFile, std::ios::binary);
+        QCOMPARE(std::string(std::istreambuf_iterator<char>(in), {}), whole);
+        const auto log = gateway.logLines();
+        QVERIFY(std::any_of(log.begin(), log.end(), [](const std::string &l) { return l.find("unfinished last line") != std::string::npos; }));
+
+        // Torn again while running (another writer's crash): repaired before the next append.
+        std::ofstream(config.examplesFile, std::ios::binary | std::ios::app) << "{\"prompt\":\"half";
+        auto client = clientOf(gateway);
+        const auto stored = client.Post("/api/train/examples", {{"Authorization", "Bearer " + token}, {"X-Train-Token", sessionToken(client)}},
+                                        json{{"prompt", "four"}, {"response", "4"}}.dump(), "application/json");
+        QCOMPARE(stored->status, 201);
+        const auto lines = linesOf(config.examplesFile);
+        QCOMPARE(int(lines.size()), 3);
+        for (const auto &line : lines)
+            QVERIFY2(json::parse(line, nullptr, false).is_object(), line.c_str());
+        QCOMPARE(json::parse(lines[2]).at("prompt").get<std::string>(), std::string("four"));
+    }
+
+    // The client names each example with an Idempotency-Key; a resubmission, even one racing the
+    // first or coming after a restart, is acknowledged again and stored once.
+    void anExampleIsStoredOncePerIdempotencyKey()
+    {
+        QTemporaryDir local;
+        const GatewayConfig config = baseConfig(local);
+        auto submit = [&](RunningGateway &gateway, const std::string &session, const std::string &key, const std::string &prompt) {
+            auto client = clientOf(gateway);
+            const auto result = client.Post("/api/train/examples",
+                                            {{"Authorization", "Bearer " + token}, {"X-Train-Token", session}, {"Idempotency-Key", key}},
+                                            json{{"prompt", prompt}, {"response", "r"}}.dump(), "application/json");
+            return result ? result->status : 0;
+        };
+        {
+            RunningGateway gateway(config);
+            auto client = clientOf(gateway);
+            const std::string session = sessionToken(client);
+            QCOMPARE(submit(gateway, session, "key-1", "first"), 201);
+            QCOMPARE(submit(gateway, session, "key-1", "first"), 201);
+            std::vector<std::thread> racers;
+            std::atomic<int> acknowledged{0};
+            for (int i = 0; i < 8; ++i)
+                racers.emplace_back([&] { acknowledged += submit(gateway, session, "key-2", "second") == 201; });
+            for (auto &racer : racers)
+                racer.join();
+            QCOMPARE(acknowledged.load(), 8);
+            QCOMPARE(submit(gateway, session, std::string(201, 'k'), "bad key"), 400);
+        }
+        RunningGateway restarted(config);
+        auto client = clientOf(restarted);
+        const std::string session = sessionToken(client);
+        QCOMPARE(submit(restarted, session, "key-1", "first"), 201);
+        QCOMPARE(submit(restarted, session, "key-3", "third"), 201);
+        const auto lines = linesOf(config.examplesFile);
+        QCOMPARE(int(lines.size()), 3);
+        QCOMPARE(json::parse(lines[0]).at("idempotencyKey").get<std::string>(), std::string("key-1"));
+    }
+
+    void theExamplesFileHasACap()
+    {
+        QTemporaryDir local;
+        GatewayConfig config = baseConfig(local);
+        config.maxExamplesBytes = 400;
+        RunningGateway gateway(config);
+        auto client = clientOf(gateway);
+        const httplib::Headers headers{{"Authorization", "Bearer " + token}, {"X-Train-Token", sessionToken(client)}};
+        QCOMPARE(client.Post("/api/train/examples", headers, json{{"prompt", "p"}, {"response", "r"}}.dump(), "application/json")->status, 201);
+        const auto full = client.Post("/api/train/examples", headers,
+                                      json{{"prompt", std::string(400, 'p')}, {"response", "r"}}.dump(), "application/json");
+        QCOMPARE(full->status, 507);
+        QVERIFY(!errorOf(full).empty());
+        QCOMPARE(int(linesOf(config.examplesFile).size()), 1);
+    }
+
+    // An authenticator code opens one session: seen and replayed within its window, it is
+    // refused, and so is any older code.
+    void aUsedCodeIsRefused()
+    {
+        RunningGateway gateway(baseConfig(dir));
+        const std::time_t now = std::time(nullptr);
+        auto signIn = [&](const std::string &password, const std::string &code) {
+            return exchange(gateway.port(), sessionRequest(password, code)).status;
+        };
+        QCOMPARE(signIn("", totpAt(now)), 200);
+        QCOMPARE(signIn("", totpAt(now)), 401);
+        QCOMPARE(signIn("", totpAt(now - 30)), 401);
+        QCOMPARE(signIn(" correct horse ", ""), 200);
+        QCOMPARE(signIn("", totpAt(now + 30)), 200);
+    }
+
+    // Failures are counted per address: one address guessing is slowed down and locked out,
+    // while the owner elsewhere signs in as usual.
+    void failedSignInsLockOutOnlyTheirAddress()
+    {
+        RunningGateway gateway(baseConfig(dir));
+        int status = 0;
+        int failures = 0;
+        for (; failures < 20 && status != 429; ++failures)
+            status = exchange(gateway.port(), sessionRequest("guess"), "127.0.0.2").status;
+        QCOMPARE(status, 429);
+        QVERIFY2(failures > 3 && failures <= 10, std::to_string(failures).c_str());
+        const RawResponse locked = exchange(gateway.port(), sessionRequest(" correct horse "), "127.0.0.2");
+        QCOMPARE(locked.status, 429);
+        QVERIFY(locked.head.find("Retry-After: ") != std::string::npos);
+        QCOMPARE(exchange(gateway.port(), sessionRequest(" correct horse "), "127.0.0.1").status, 200);
+        QCOMPARE(exchange(gateway.port(), sessionRequest("typo"), "127.0.0.3").status, 401);
+        QCOMPARE(exchange(gateway.port(), sessionRequest(" correct horse "), "127.0.0.3").status, 200);
+    }
+
+    // What a client puts in the path cannot forge or colour a log line: every line is one line
+    // of printable text.
+    void theLogShowsPathsEscaped_data()
+    {
+        QTest::addColumn<QByteArray>("target");
+        QTest::newRow("encoded newline") << QByteArray("/api/x%0aPOST%20/api/train/session%20200%201ms");
+        QTest::newRow("raw escape") << QByteArray("/api/\x1b[31mred");
+        QTest::newRow("raw carriage return") << QByteArray("/api/x\rPOST");
+        QTest::newRow("raw high bytes") << QByteArray("/api/\xc3\xa9\x7f");
+    }
+    void theLogShowsPathsEscaped()
+    {
+        QFETCH(QByteArray, target);
+        RunningGateway gateway(baseConfig(dir));
+        const RawResponse response = exchange(gateway.port(), "GET " + target.toStdString() + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+                                                                  + token + "\r\nConnection: close\r\n\r\n");
+        QVERIFY(response.status == 404 || response.status == 400);
+        QTRY_COMPARE(int(gateway.logLines().size()), 1);
+        const std::string line = gateway.logLines().front();
+        QVERIFY2(std::all_of(line.begin(), line.end(), [](unsigned char c) { return c >= 0x20 && c < 0x7f; }), line.c_str());
+        QVERIFY2(line.rfind("GET ", 0) == 0 || line.rfind("- ", 0) == 0, line.c_str());
+    }
+
+    // Streamed lines go out as they are written (no Nagle delay): on a kept-alive connection the
+    // later requests are as quick as the first.
+    void keptAliveRequestsAreNotDelayed()
+    {
+        GatewayConfig config = baseConfig(dir);
+        config.demoWordDelay = std::chrono::milliseconds(0);
+        RunningGateway gateway(config);
+        auto client = clientOf(gateway);
+        client.set_keep_alive(true);
+        client.set_tcp_nodelay(true); // the client's own small writes must not be what waits
+        std::vector<qint64> times;
+        for (int i = 0; i < 6; ++i) {
+            QElapsedTimer timer;
+            timer.start();
+            const auto result = client.Post("/api/chat", auth(), json{{"messages", {{{"role", "user"}, {"content", "a b"}}}}}.dump(),
+                                            "application/json");
+            QCOMPARE(result->status, 200);
+            times.push_back(timer.elapsed());
+        }
+        std::vector<qint64> later(times.begin() + 1, times.end());
+        std::sort(later.begin(), later.end());
+        QVERIFY2(later[later.size() / 2] < 30, std::to_string(later[later.size() / 2]).c_str());
+    }
+
+    // TLS 1.2 at least, and in TLS 1.2 only forward-secret AEAD suites.
+    void tlsOffersOnlyForwardSecretAeadSuites_data()
+    {
+        QTest::addColumn<int>("version");
+        QTest::addColumn<QString>("ciphers");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("TLS 1.3") << TLS1_3_VERSION << "" << true;
+        QTest::newRow("TLS 1.2 ECDHE AES-GCM") << TLS1_2_VERSION << "ECDHE-RSA-AES128-GCM-SHA256" << true;
+        QTest::newRow("TLS 1.2 ECDHE ChaCha20") << TLS1_2_VERSION << "ECDHE-RSA-CHACHA20-POLY1305" << true;
+        QTest::newRow("TLS 1.2 RSA key exchange") << TLS1_2_VERSION << "AES128-GCM-SHA256:AES256-GCM-SHA384" << false;
+        QTest::newRow("TLS 1.2 CBC with SHA-1") << TLS1_2_VERSION << "ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA:AES128-SHA" << false;
+        QTest::newRow("TLS 1.1") << TLS1_1_VERSION << "ALL:@SECLEVEL=0" << false;
+    }
+    void tlsOffersOnlyForwardSecretAeadSuites()
+    {
+        QFETCH(int, version);
+        QFETCH(QString, ciphers);
+        QFETCH(bool, accepted);
+        static QTemporaryDir certDir;
+        static const auto files = makeCertificate(certDir);
+        GatewayConfig config = baseConfig(dir);
+        config.certificateFile = files.first;
+        config.keyFile = files.second;
+        RunningGateway gateway(config);
+        SSL_CTX *context = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_security_level(context, 0);
+        SSL_CTX_set_min_proto_version(context, version);
+        SSL_CTX_set_max_proto_version(context, version);
+        if (!ciphers.isEmpty())
+            QVERIFY(SSL_CTX_set_cipher_list(context, ciphers.toStdString().c_str()) == 1);
+        SSL *ssl = SSL_new(context);
+        const int fd = connectFrom(gateway.port());
+        SSL_set_fd(ssl, fd);
+        const bool connected = SSL_connect(ssl) == 1;
+        if (connected) {
+            const std::string request = "GET /api/update?platform=windows HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token
+                + "\r\nConnection: close\r\n\r\n";
+            SSL_write(ssl, request.data(), int(request.size()));
+            char buffer[512] = {};
+            SSL_read(ssl, buffer, sizeof buffer - 1);
+            QVERIFY2(std::string(buffer).rfind("HTTP/1.1 404", 0) == 0, buffer);
+        }
+        ERR_clear_error();
+        SSL_free(ssl);
+        SSL_CTX_free(context);
+        ::close(fd);
+        QCOMPARE(connected, accepted);
+    }
+
+    void theBearerSchemeIsCaseInsensitive_data()
+    {
+        QTest::addColumn<QString>("scheme");
+        QTest::newRow("Bearer") << "Bearer";
+        QTest::newRow("bearer") << "bearer";
+        QTest::newRow("BEARER") << "BEARER";
+    }
+    void theBearerSchemeIsCaseInsensitive()
+    {
+        QFETCH(QString, scheme);
+        RunningGateway gateway(baseConfig(dir));
+        QCOMPARE(clientOf(gateway).Get("/api/update?platform=windows", auth(scheme.toStdString() + " " + token))->status, 404);
+    }
+
+    // A single range within the archive is served; one that starts past its end is refused
+    // with 416 (never a 206 with a wrapped-around length); nonsense ranges get the whole file.
+    void rangesOfAnArchive_data()
+    {
+        QTest::addColumn<QString>("range");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("first");
+        QTest::addColumn<int>("length");
+        QTest::newRow("start") << "bytes=0-9" << 206 << 0 << 10;
+        QTest::newRow("to the end") << "bytes=299990-" << 206 << 299990 << 10;
+        QTest::newRow("suffix") << "bytes=-5" << 206 << 299995 << 5;
+        QTest::newRow("end clamped") << "bytes=299999-400000" << 206 << 299999 << 1;
+        QTest::newRow("at the end") << "bytes=300000-" << 416 << 0 << 0;
+        QTest::newRow("far past the end") << "bytes=99999999999999999999999-" << 416 << 0 << 0;
+        QTest::newRow("backwards") << "bytes=5-2" << 200 << 0 << 300000;
+        QTest::newRow("two ranges") << "bytes=0-1,5-6" << 200 << 0 << 300000;
+        QTest::newRow("other unit") << "items=0-1" << 200 << 0 << 300000;
+    }
+    void rangesOfAnArchive()
+    {
+        QFETCH(QString, range);
+        QFETCH(int, status);
+        QFETCH(int, first);
+        QFETCH(int, length);
+        QTemporaryDir local;
+        GatewayConfig config = baseConfig(local);
+        std::string content(300000, '\0');
+        for (std::size_t i = 0; i < content.size(); ++i)
+            content[i] = char('a' + i * 7 % 26);
+        publish(config.releasesDir, "windows", 3, "velmor.zip", content);
+        RunningGateway gateway(config);
+        const auto result = clientOf(gateway).Get("/api/releases/windows/3/velmor.zip",
+                                                  {{"Authorization", "Bearer " + token}, {"Range", range.toStdString()}});
+        QVERIFY(result);
+        QCOMPARE(result->status, status);
+        if (status == 416) {
+            QCOMPARE(result->get_header_value("Content-Range"), std::string("bytes */300000"));
+            QVERIFY(!errorOf(result).empty());
+        } else {
+            QCOMPARE(result->get_header_value("Content-Length"), std::to_string(length));
+            QVERIFY(result->body == content.substr(std::size_t(first), std::size_t(length)));
+        }
+    }
+
+    // A signed release's signature reaches the client with the metadata; an unsigned one has none.
+    void theSignatureIsPassedOn()
+    {
+        QTemporaryDir local;
+        GatewayConfig config = baseConfig(local);
+        publish(config.releasesDir, "windows", 8, "velmor.zip", "signed");
+        publish(config.releasesDir, "linux", 8, "velmor.zip", "unsigned");
+        const fs::path meta = fs::path(config.releasesDir) / "windows/8/release.json";
+        json signedMeta = json::parse(std::ifstream(meta));
+        signedMeta["signature"] = std::string(86, 'A') + "==";
+        std::ofstream(meta) << signedMeta.dump();
+        RunningGateway gateway(config);
+        auto client = clientOf(gateway);
+        QCOMPARE(json::parse(client.Get("/api/update?platform=windows", auth())->body).at("signature").get<std::string>(),
+                 signedMeta["signature"].get<std::string>());
+        QVERIFY(!json::parse(client.Get("/api/update?platform=linux", auth())->body).contains("signature"));
+    }
+
+    void aNegativeBuildIsNotOffered()
+    {
+        QTemporaryDir local;
+        GatewayConfig config = baseConfig(local);
+        publish(config.releasesDir, "linux", -3, "velmor.zip", "negative");
+        RunningGateway gateway(config);
+        QCOMPARE(clientOf(gateway).Get("/api/update?platform=linux", auth())->status, 404);
+    }
+
+    // The digest belongs to the file as it is: replaced in place with the same size and its old
+    // modification time put back, the archive gets its new digest.
+    void theDigestFollowsTheFileNotItsModificationTime()
+    {
+        QTemporaryDir local;
+        GatewayConfig config = baseConfig(local);
+        publish(config.releasesDir, "linux", 4, "velmor.zip", std::string(5000, 'a'));
+        const fs::path archive = fs::path(config.releasesDir) / "linux/4/velmor.zip";
+        RunningGateway gateway(config);
+        auto client = clientOf(gateway);
+        const json before = json::parse(client.Get("/api/update?platform=linux", auth())->body);
+        QCOMPARE(before.at("sha256").get<std::string>(), sha256Hex(std::string(5000, 'a')));
+        const auto modified = fs::last_write_time(archive);
+        std::fstream(archive, std::ios::in | std::ios::out | std::ios::binary) << "changed";
+        fs::last_write_time(archive, modified);
+        const json after = json::parse(client.Get("/api/update?platform=linux", auth())->body);
+        QCOMPARE(after.at("sha256").get<std::string>(), sha256Hex("changed" + std::string(4993, 'a')));
+    }
+
+    // The command line refuses what it cannot honour, and says why.
+    void theCommandLineRefusesBadAddresses_data()
+    {
+        QTest::addColumn<QString>("listen");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("port too large") << "127.0.0.1:99999" << "65535";
+        QTest::newRow("port not a number") << "127.0.0.1:abc" << "port";
+        QTest::newRow("no host") << ":8787" << "HOST:PORT";
+        QTest::newRow("a name that only starts like loopback") << "127.example.com:8787" << "loopback";
+    }
+    void theCommandLineRefusesBadAddresses()
+    {
+        QFETCH(QString, listen);
+        QFETCH(QString, says);
+        QProcess gateway;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("VELMOR_API_TOKEN"), QString::fromLatin1(testToken));
+        gateway.setProcessEnvironment(environment);
+        gateway.start(QStringLiteral(VELMOR_GATEWAY_EXE), {QStringLiteral("--listen"), listen});
+        QVERIFY(gateway.waitForFinished(10000));
+        QVERIFY(gateway.exitCode() != 0);
+        const QString output = QString::fromUtf8(gateway.readAllStandardError());
+        QVERIFY2(output.contains(says), qPrintable(output));
+        QVERIFY(!output.contains(QString::fromLatin1(testToken)));
+    }
+
     void configurationIsChecked()
     {
         GatewayConfig config = baseConfig(dir);
@@ -576,6 +1254,15 @@ private Q_SLOTS:
         config.apiToken = "short";
         QVERIFY(!validateConfig(config).empty());
         QVERIFY(validateConfig(config).find("short") == std::string::npos);
+        config.apiToken = token;
+        for (const char *host : {"127.example.com", "127.0.0.1.example.com", "0.0.0.0", "::"}) {
+            config.host = host;
+            QVERIFY2(!validateConfig(config).empty(), host); // only a literal loopback address stays on the machine
+        }
+        for (const char *host : {"127.0.0.1", "127.1.2.3", "::1", "localhost"}) {
+            config.host = host;
+            QVERIFY2(validateConfig(config).empty(), host);
+        }
     }
 };
 
