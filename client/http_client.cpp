@@ -1,6 +1,7 @@
 #include "http_client.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -36,6 +37,42 @@ void dispose(QNetworkReply *reply)
     if (!reply->isFinished())
         reply->abort();
     reply->deleteLater();
+}
+// Abandoned exchanges that still run, oldest first. Only the UI thread touches them.
+struct Lingering {
+    QNetworkReply *reply;
+    QElapsedTimer since;
+    QTimer *deadline; // a child of the reply
+};
+
+QList<Lingering> &lingering()
+{
+    static QList<Lingering> list;
+    return list;
+}
+
+HttpClient::LingerPolicy &lingerPolicyInForce()
+{
+    static HttpClient::LingerPolicy policy;
+    return policy;
+}
+
+void forgetLingering(QNetworkReply *reply)
+{
+    lingering().removeIf([reply](const Lingering &entry) { return entry.reply == reply; });
+}
+
+// Aborts the oldest exchanges beyond the count and re-arms the others' deadlines. An abort ends
+// the exchange at once: its finished signal takes it off the list and deletes the reply, and the
+// manager it kept alive goes with it.
+void enforceLingerPolicy()
+{
+    auto &list = lingering();
+    const HttpClient::LingerPolicy policy = lingerPolicyInForce();
+    while (list.size() > std::max(0, policy.maxExchanges))
+        list.takeFirst().reply->abort();
+    for (const Lingering &entry : list)
+        entry.deadline->start(std::max<qint64>(0, policy.maxTime.count() - entry.since.elapsed()));
 }
 } // namespace
 
@@ -119,7 +156,19 @@ void HttpResponse::abandon()
     }
     reply->setProperty("velmorAbandoned", true);
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply] { reply->skip(reply->bytesAvailable()); });
-    QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply] {
+        forgetLingering(reply);
+        reply->deleteLater();
+    });
+    QObject::connect(reply, &QObject::destroyed, [reply] { forgetLingering(reply); });
+
+    auto *deadline = new QTimer(reply);
+    deadline->setSingleShot(true);
+    QObject::connect(deadline, &QTimer::timeout, reply, [reply] { reply->abort(); });
+    Lingering entry{reply, {}, deadline};
+    entry.since.start();
+    lingering().append(entry);
+    enforceLingerPolicy();
 }
 
 int HttpResponse::status() const
@@ -195,6 +244,22 @@ HttpClient::~HttpClient()
     }
     if (*pending == 0)
         manager->deleteLater();
+}
+
+HttpClient::LingerPolicy HttpClient::lingerPolicy()
+{
+    return lingerPolicyInForce();
+}
+
+void HttpClient::setLingerPolicy(LingerPolicy policy)
+{
+    lingerPolicyInForce() = policy;
+    enforceLingerPolicy();
+}
+
+int HttpClient::lingeringExchanges()
+{
+    return int(lingering().size());
 }
 
 bool HttpClient::isCredentialHeader(const QByteArray &name)

@@ -9,6 +9,7 @@
 
 #include <QCoroTask>
 
+#include <chrono>
 #include <coroutine>
 #include <memory>
 #include <optional>
@@ -128,6 +129,18 @@ public:
     ~HttpClient();
 
     static constexpr int maxRedirects = 5;
+
+    // How many abandoned exchanges may run on unobserved at once, and for how long each. Past
+    // either bound the oldest is aborted: against a gateway that never answers, every timed-out
+    // request would otherwise keep its manager, thread and socket alive for good.
+    struct LingerPolicy {
+        int maxExchanges = 4;
+        std::chrono::milliseconds maxTime{std::chrono::minutes(10)};
+    };
+    static LingerPolicy lingerPolicy();
+    // Applies at once to the exchanges already lingering.
+    static void setLingerPolicy(LingerPolicy policy);
+    static int lingeringExchanges();
 
     // Sends the request and waits until the head of the final response has arrived. When the
     // deadline passes first, the request is abandoned, not withdrawn, and HttpTimeout is thrown.

@@ -31,11 +31,19 @@ OllamaApi::OllamaApi(const QString &baseUrl, QString token)
 
 QUrl OllamaApi::_endpoint(const QString &path) const
 {
-    QString basePath = baseUri.path();
+    return _endpointOf(baseUri, path);
+}
+
+QUrl OllamaApi::_endpointOf(const QUrl &base, const QString &path)
+{
+    // Joined in encoded form: decoding the base path on the way would turn "%2F" into a path
+    // separator and "%3B" into a parameter delimiter, and the gateway would see another path.
+    QString basePath = base.path(QUrl::FullyEncoded);
     if (basePath.endsWith(u'/'))
         basePath.chop(1);
-    QUrl url = baseUri;
-    url.setPath(basePath + path);
+    const QByteArray endpointPath = QUrl::toPercentEncoding(path, "/!$&'()*+,;=:@");
+    QUrl url = base;
+    url.setPath(basePath + QString::fromLatin1(endpointPath), QUrl::StrictMode);
     return url;
 }
 
@@ -110,21 +118,32 @@ QCoro::AsyncGenerator<QString> OllamaApi::streamChat(QList<ChatMessage> messages
             ended = true;
         }
         for (const QString &line : lines) {
-            if (isWhiteSpaceOnly(line))
-                continue;
-            const nlohmann::json object = _decodeObject(line);
-            const QString error = _errorMessage(object, QString());
-            if (!error.isEmpty())
-                throw OllamaApiException(error);
-            const auto message = object.find("message");
-            if (message == object.end() || !message->is_object())
-                continue;
-            const auto content = message->find("content");
-            if (content == message->end() || !content->is_string() || content->get_ref<const std::string &>().empty())
-                continue;
-            co_yield QString::fromStdString(content->get<std::string>());
+            std::optional<QString> piece = _replyPiece(line);
+            if (piece)
+                co_yield std::move(*piece);
         }
+        // Malformed bytes fail the reply only after the lines before them: so the outcome is
+        // the same however the network cut the body.
+        decoder.check();
     }
+}
+
+std::optional<QString> OllamaApi::_replyPiece(const QString &line)
+{
+    if (isWhiteSpaceOnly(line))
+        return std::nullopt;
+    const nlohmann::json object = _decodeObject(line);
+    // "error" is looked at first: a line that has both delivers nothing.
+    const QString error = _errorMessage(object, QString());
+    if (!error.isEmpty())
+        throw OllamaApiException(error);
+    const auto message = object.find("message");
+    if (message == object.end() || !message->is_object())
+        return std::nullopt;
+    const auto content = message->find("content");
+    if (content == message->end() || !content->is_string() || content->get_ref<const std::string &>().empty())
+        return std::nullopt;
+    return QString::fromStdString(content->get<std::string>());
 }
 
 QCoro::Task<nlohmann::json> OllamaApi::_postJson(QString path, nlohmann::ordered_json body,
@@ -132,14 +151,14 @@ QCoro::Task<nlohmann::json> OllamaApi::_postJson(QString path, nlohmann::ordered
                                                  HttpHeaders extraHeaders)
 {
     HttpHeaders headers = _headers();
-    for (const auto &[name, value] : extraHeaders) {
-        auto same = std::find_if(headers.begin(), headers.end(), [&name](const auto &header) {
-            return header.first.compare(name, Qt::CaseInsensitive) == 0;
+    for (const auto &extra : extraHeaders) {
+        auto same = std::find_if(headers.begin(), headers.end(), [&extra](const auto &header) {
+            return header.first.compare(extra.first, Qt::CaseInsensitive) == 0;
         });
         if (same != headers.end())
-            same->second = value;
+            same->second = extra.second;
         else
-            headers.append({name, value});
+            headers.append(extra);
     }
     HttpRequest request{"POST", _endpoint(path), headers, QByteArray::fromStdString(body.dump())};
     const QDeadlineTimer deadline(timeLimit);
@@ -178,13 +197,16 @@ QCoro::Task<QString> OllamaApi::startTrainSession(QString password, QString veri
     co_return QString::fromStdString(token->get<std::string>());
 }
 
-QCoro::Task<> OllamaApi::submitTrainingExample(QString prompt, QString response, QString trainToken)
+QCoro::Task<> OllamaApi::submitTrainingExample(QString prompt, QString response, QString trainToken,
+                                                QString idempotencyKey)
 {
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
     body["prompt"] = prompt.toStdString();
     body["response"] = response.toStdString();
     HttpHeaders extra;
     extra.append({QByteArrayLiteral("X-Train-Token"), trainToken.toUtf8()});
+    if (!idempotencyKey.isEmpty())
+        extra.append({QByteArrayLiteral("Idempotency-Key"), idempotencyKey.toUtf8()});
     const nlohmann::json ignored = co_await _postJson(QStringLiteral("/api/train/examples"), std::move(body),
                                                       Platform::instance().timeLimits().trainExample, 201,
                                                       std::move(extra));

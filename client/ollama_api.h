@@ -14,6 +14,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 
 // One turn of a conversation. The content changes in place while a reply streams in.
 struct ChatMessage {
@@ -56,8 +57,11 @@ public:
 
     // Opens a train session; gives its token.
     QCoro::Task<QString> startTrainSession(QString password, QString verificationCode);
-    // Submits one prompt with its ideal response under the session's token.
-    QCoro::Task<> submitTrainingExample(QString prompt, QString response, QString trainToken);
+    // Submits one prompt with its ideal response under the session's token. The idempotency key
+    // is the same on every attempt at one pair, so the gateway stores the pair once even when
+    // the request reaches it twice.
+    QCoro::Task<> submitTrainingExample(QString prompt, QString response, QString trainToken,
+                                        QString idempotencyKey);
 
     // Posts a JSON object and gives the decoded reply object. The time limit covers the whole
     // exchange; any status other than expectedStatus fails with OllamaApiException.
@@ -66,6 +70,11 @@ public:
                                           HttpHeaders extraHeaders = {});
 
     QUrl _endpoint(const QString &path) const;
+    // The work of _endpoint for any base, which needs no client.
+    static QUrl _endpointOf(const QUrl &base, const QString &path);
+    // The piece one reply line delivers, if any; a line with a non-empty "error" throws it as
+    // OllamaApiException.
+    static std::optional<QString> _replyPiece(const QString &line);
     HttpHeaders _headers() const;
     static nlohmann::json _decodeObject(const QString &text);
     static QString _errorMessage(const nlohmann::json &object, const QString &fallback);

@@ -26,16 +26,6 @@ int sequenceLength(unsigned char lead)
     return 0;
 }
 
-QString decodeComplete(const QByteArray &bytes, qint64 offset)
-{
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(bytes);
-    if (decoder.hasError())
-        throw FormatException(QStringLiteral("Invalid UTF-8 data in the reply (near byte %1)")
-                                  .arg(offset)
-                                  .toStdString());
-    return text;
-}
 } // namespace
 
 QString trimWhiteSpace(const QString &text)
@@ -145,29 +135,76 @@ QString decodeByContentType(const QByteArray &body, const QByteArray &contentTyp
     return QString::fromLatin1(body);
 }
 
+namespace {
+// How a UTF-8 sequence that starts at bytes[i] stands: its length when it is complete and valid,
+// 0 when it is malformed, and -1 when it is a valid beginning that the bytes cut short.
+int sequenceAt(const QByteArray &bytes, qsizetype i)
+{
+    const auto lead = static_cast<unsigned char>(bytes.at(i));
+    const int length = sequenceLength(lead);
+    if (length <= 1)
+        return length;
+    // The second byte has a narrower range after some leads: this rules out overlong forms,
+    // surrogates and code points beyond U+10FFFF.
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead == 0xE0)
+        low = 0xA0;
+    else if (lead == 0xED)
+        high = 0x9F;
+    else if (lead == 0xF0)
+        low = 0x90;
+    else if (lead == 0xF4)
+        high = 0x8F;
+    for (int k = 1; k < length; ++k) {
+        if (i + k >= bytes.size())
+            return -1;
+        const auto byte = static_cast<unsigned char>(bytes.at(i + k));
+        if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xBF))
+            return 0;
+    }
+    return length;
+}
+
+QString decodeValid(const QByteArray &bytes)
+{
+    // Checked already; U+FEFF is text like any other, even where Qt would take it for a BOM.
+    QStringDecoder decoder(QStringDecoder::Utf8,
+                           QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    return decoder.decode(bytes);
+}
+} // namespace
+
 QString Utf8StreamDecoder::decode(const QByteArray &chunk)
 {
+    check();
     m_pending += chunk;
-    // Hold back a trailing sequence that is not complete yet; it may finish in the next chunk.
-    qsizetype cut = m_pending.size();
-    for (qsizetype back = 1; back <= 4 && back <= m_pending.size(); ++back) {
-        const auto byte = static_cast<unsigned char>(m_pending.at(m_pending.size() - back));
-        if ((byte & 0xC0) == 0x80)
-            continue; // continuation byte: keep looking for the lead
-        const int length = sequenceLength(byte);
-        if (length > back)
-            cut = m_pending.size() - back;
-        break;
+    qsizetype valid = 0;
+    while (valid < m_pending.size()) {
+        const int length = sequenceAt(m_pending, valid);
+        if (length == 0) {
+            m_malformedAt = m_offset + valid;
+            break;
+        }
+        if (length < 0)
+            break; // the rest of this character is still on its way
+        valid += length;
     }
-    const QByteArray complete = m_pending.left(cut);
-    m_pending.remove(0, cut);
-    QString text = decodeComplete(complete, m_offset);
-    m_offset += complete.size();
+    const QString text = decodeValid(m_pending.left(valid));
+    m_pending.remove(0, valid);
+    m_offset += valid;
     return text;
+}
+
+void Utf8StreamDecoder::check() const
+{
+    if (m_malformedAt)
+        throw FormatException(
+            QStringLiteral("Invalid UTF-8 data in the reply (near byte %1)").arg(*m_malformedAt).toStdString());
 }
 
 void Utf8StreamDecoder::finish()
 {
+    check();
     if (!m_pending.isEmpty())
         throw FormatException(QStringLiteral("Invalid UTF-8 data in the reply: truncated character at byte %1")
                                   .arg(m_offset)

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
 #include <stdexcept>
 
 // Raised for bytes that are not valid in the charset they claim to be in.
@@ -27,17 +28,24 @@ QString decodeUtf8Strict(const QByteArray &bytes);
 // FormatException.
 QString decodeByContentType(const QByteArray &body, const QByteArray &contentType);
 
-// Decodes UTF-8 that arrives in arbitrary chunks; a character split across chunks is fine,
-// malformed or truncated input raises FormatException.
+// Decodes UTF-8 that arrives in arbitrary chunks, with the same outcome however the bytes are
+// cut: a character split across chunks waits for its end, a U+FEFF is kept wherever it stands,
+// and malformed or truncated input raises FormatException naming the byte where the bad
+// sequence begins.
 class Utf8StreamDecoder {
 public:
+    // The text of every complete character so far. On a malformed sequence it gives the text
+    // before it, so the caller can use that first; check(), and any later call, then throws.
     QString decode(const QByteArray &chunk);
-    // The stream has ended: an incomplete trailing character is an error.
+    // Throws the failure of a malformed sequence met so far, if any.
+    void check() const;
+    // The stream has ended: a malformed sequence or an incomplete trailing character is an error.
     void finish();
 
 private:
     QByteArray m_pending;
-    qint64 m_offset = 0;
+    qint64 m_offset = 0; // of the first pending byte in the whole stream
+    std::optional<qint64> m_malformedAt;
 };
 
 // Splits a text stream into lines at LF, CR LF or a lone CR, across chunk boundaries.

@@ -325,7 +325,8 @@ QCoro::Task<std::optional<AppRelease>> UpdateService::checkForUpdate()
         object = nlohmann::json::parse(text.toStdString());
     } catch (const FormatException &) {
         throw UpdateException(invalidData);
-    } catch (const nlohmann::json::parse_error &) {
+    } catch (const nlohmann::json::exception &) {
+        // Not only syntax errors: a number too large for a double (9e999) fails to parse too.
         throw UpdateException(invalidData);
     }
     if (!object.is_object())

@@ -16,6 +16,7 @@ packages=(
   at-spi2-core python3-pyatspi
   libcpp-httplib-dev libboost-dev liboath-dev libssl-dev zlib1g-dev libbrotli-dev oathtool
   python3 zip unzip binutils-mingw-w64-x86-64
+  clang-14 libfuzzer-14-dev libclang-rt-14-dev
 )
 
 missing=()

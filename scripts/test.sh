@@ -28,3 +28,6 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_init_order=1:detect_
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 run_suite build-asan -DVELMOR_SANITIZE=ON
+
+echo "== fuzzing (clang, about a minute per target)"
+bash scripts/fuzz.sh

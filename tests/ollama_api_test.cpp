@@ -74,7 +74,7 @@ QCoro::Task<QString> exampleOutcome(QUrl base, QString prompt, QString response,
 {
     try {
         OllamaApi api(base.toString(), QString::fromLatin1(testToken));
-        co_await api.submitTrainingExample(prompt, response, token);
+        co_await api.submitTrainingExample(prompt, response, token, QStringLiteral("key-1"));
         co_return QStringLiteral("stored");
     } catch (...) {
         co_return describeFailure(std::current_exception());
@@ -106,13 +106,18 @@ private Q_SLOTS:
         QTest::newRow("prefix slash") << "https://h.example/gw/" << "https://h.example/gw/api/chat";
         QTest::newRow("prefix two slashes") << "https://h.example/gw//" << "https://h.example/gw//api/chat";
         QTest::newRow("query kept") << "https://h.example:8443/gw?k=v" << "https://h.example:8443/gw/api/chat?k=v";
+        // Encoded characters of the prefix reach the server as they were written.
+        QTest::newRow("encoded slash") << "https://h.example/a%2Fb" << "https://h.example/a%2Fb/api/chat";
+        QTest::newRow("encoded semicolon") << "https://h.example/a%3Bb/" << "https://h.example/a%3Bb/api/chat";
+        QTest::newRow("encoded percent and blank") << "https://h.example/100%25%20off" << "https://h.example/100%25%20off/api/chat";
+        QTest::newRow("encoded question mark") << "https://h.example/why%3F?q=%2F" << "https://h.example/why%3F/api/chat?q=%2F";
     }
     void endpoint()
     {
         QFETCH(QString, base);
         QFETCH(QString, expected);
         OllamaApi api(base, QString::fromLatin1(testToken));
-        QCOMPARE(api._endpoint(QStringLiteral("/api/chat")).toString(), expected);
+        QCOMPARE(QString::fromLatin1(api._endpoint(QStringLiteral("/api/chat")).toEncoded()), expected);
     }
 
     void decodeAndErrorMessage_data()
@@ -433,6 +438,50 @@ private Q_SLOTS:
         QCOMPARE(requests[2].header("Authorization"), QByteArray("Bearer ") + testToken);
         QCOMPARE(requests[2].header("Content-Type"), QByteArray("application/json"));
         QCOMPARE(requests[2].header("X-Train-Token"), QByteArray("session-1"));
+    }
+
+    // Qt sends a POST again when the connection drops before the response head; the key, part
+    // of the request itself, lets the gateway store the example once however often it arrives.
+    void trainingExampleCarriesItsIdempotencyKey()
+    {
+        ScriptedServer server;
+        server.enqueue({send(reply(201, "")), close()});
+        OllamaApi api(server.url().toString(), QString::fromLatin1(testToken));
+        const QString key = QStringLiteral("6f1c2b0e-4d9a-4c55-9d7e-2a3b4c5d6e7f");
+        QCoro::waitFor(api.submitTrainingExample(QStringLiteral("p"), QStringLiteral("r"), QStringLiteral("tok"), key));
+        const auto request = server.requests().value(0);
+        QCOMPARE(request.header("Idempotency-Key"), key.toLatin1());
+        QCOMPARE(request.header("X-Train-Token"), QByteArray("tok"));
+    }
+
+    // Against a gateway that never answers, timed-out exchanges are not withdrawn, but they may
+    // not pile up: only a few linger at once, each for a bounded time.
+    void abandonedExchangesAreBounded()
+    {
+        platform->limits.trainSession = std::chrono::milliseconds(100);
+        const auto policy = HttpClient::lingerPolicy();
+        ScriptedServer server;
+        const int attempts = HttpClient::lingerPolicy().maxExchanges + 4;
+        for (int i = 0; i < attempts; ++i) {
+            server.enqueue({delay(60000)});
+            QCOMPARE(QCoro::waitFor(sessionOutcome(server.url(), QStringLiteral("pw"), QString())),
+                     QStringLiteral("OllamaApiException: The VPS did not respond in time."));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(server.requestCount(), attempts, 5000);
+        // The oldest give way to the newest.
+        QTRY_COMPARE_WITH_TIMEOUT(server.clientCloses(), attempts - policy.maxExchanges, 5000);
+        QCOMPARE(HttpClient::lingeringExchanges(), policy.maxExchanges);
+
+        // And none outlives its time, those already lingering included.
+        HttpClient::setLingerPolicy({policy.maxExchanges, std::chrono::milliseconds(300)});
+        QTRY_COMPARE_WITH_TIMEOUT(server.clientCloses(), attempts, 5000);
+        server.enqueue({delay(60000)});
+        QCOMPARE(QCoro::waitFor(sessionOutcome(server.url(), QStringLiteral("pw"), QString())),
+                 QStringLiteral("OllamaApiException: The VPS did not respond in time."));
+        QCOMPARE(HttpClient::lingeringExchanges(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(server.clientCloses(), attempts + 1, 5000);
+        QCOMPARE(HttpClient::lingeringExchanges(), 0);
+        HttpClient::setLingerPolicy(policy);
     }
 
     void trainRequestTimeLimitCoversTheWholeExchange()

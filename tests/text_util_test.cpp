@@ -60,6 +60,58 @@ private Q_SLOTS:
         }
     }
 
+    // Whatever the cut, the decoder gives the same text and the same failure: a U+FEFF that
+    // happens to open a chunk is a character like any other, and the text before a malformed
+    // byte is handed over before the failure, which names the byte where the bad sequence begins.
+    void streamDecoderIgnoresWhereTheBytesAreCut_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("failure"); // empty: the bytes are valid
+        QTest::newRow("BOM opening the stream") << QByteArray("\xef\xbb\xbf{}") << QStringLiteral("\uFEFF{}") << "";
+        QTest::newRow("BOM after a line") << QByteArray("a\n\xef\xbb\xbf" "b") << QStringLiteral("a\n\uFEFFb") << "";
+        QTest::newRow("two BOMs") << QByteArray("\xef\xbb\xbf\xef\xbb\xbf") << QStringLiteral("\uFEFF\uFEFF") << "";
+        QTest::newRow("bad byte after text") << QByteArray("a\xc3\xa9" "b\xff" "c") << QString::fromUtf16(u"a\u00e9b")
+                                             << "near byte 4";
+        QTest::newRow("bad continuation") << QByteArray("ab\xe2\x28\xa1") << "ab" << "near byte 2";
+        QTest::newRow("overlong three-byte") << QByteArray("x\xe0\x80\xaf") << "x" << "near byte 1";
+        QTest::newRow("surrogate") << QByteArray("xy\xed\xb0\x80") << "xy" << "near byte 2";
+        QTest::newRow("truncated at the end") << QByteArray("ok\xf0\x9f\x98") << "ok" << "truncated character at byte 2";
+    }
+    void streamDecoderIgnoresWhereTheBytesAreCut()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, text);
+        QFETCH(QString, failure);
+        // Every single cut, and one byte at a time.
+        QList<QList<QByteArray>> cuts;
+        for (int cut = 0; cut <= bytes.size(); ++cut)
+            cuts.append({bytes.left(cut), bytes.mid(cut)});
+        QList<QByteArray> single;
+        for (const char c : bytes)
+            single.append(QByteArray(1, c));
+        cuts.append(single);
+        for (const auto &chunks : cuts) {
+            Utf8StreamDecoder decoder;
+            QString decoded;
+            QString failed;
+            try {
+                for (const QByteArray &chunk : chunks) {
+                    decoded += decoder.decode(chunk);
+                    decoder.check();
+                }
+                decoder.finish();
+            } catch (const FormatException &e) {
+                failed = QString::fromUtf8(e.what());
+            }
+            QCOMPARE(decoded, text);
+            if (failure.isEmpty())
+                QCOMPARE(failed, QString());
+            else
+                QVERIFY2(failed.endsWith(failure) || failed.contains(failure + u')'), qPrintable(failed));
+        }
+    }
+
     void lineSplitter()
     {
         LineSplitter splitter;

@@ -6,6 +6,45 @@
 #include "train/train_credentials_dialog.h"
 
 #include <QPointer>
+#include <QUuid>
+#include <QVariantMap>
+
+namespace {
+// Shown for a failure that is not the gateway's own (a certificate nothing trusts, a reply in a
+// charset it cannot be read in), as the chat shows it: "Continue" must never seem to do nothing.
+QString connectionFailed(std::exception_ptr failure)
+{
+    QString text;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception &error) {
+        text = QString::fromUtf8(error.what());
+    } catch (...) {
+        text = QStringLiteral("unknown error");
+    }
+    return QStringLiteral("Connection failed: ") + text;
+}
+
+// The Idempotency-Key of the pair last sent and not yet stored, held on the screen state with the
+// rest of train mode. Every attempt at one pair (the same session, prompt and response) carries
+// the same key, so the gateway stores the pair once even when Qt or the user sends it again.
+constexpr char pairKeyProperty[] = "_trainPairKey";
+
+QString idempotencyKeyFor(QObject *state, const QStringList &pair)
+{
+    const QVariantMap held = state->property(pairKeyProperty).toMap();
+    if (held.value(QStringLiteral("pair")).toStringList() == pair)
+        return held.value(QStringLiteral("key")).toString();
+    const QString key = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    state->setProperty(pairKeyProperty, QVariantMap{{QStringLiteral("pair"), pair}, {QStringLiteral("key"), key}});
+    return key;
+}
+
+void forgetIdempotencyKey(QObject *state)
+{
+    state->setProperty(pairKeyProperty, QVariant());
+}
+} // namespace
 
 void ChatScreenState::setTrainSession(bool trainMode, std::optional<QString> token)
 {
@@ -56,16 +95,21 @@ QCoro::Task<> ChatScreenState::_enterTrainMode()
 
     // No busy flag: the screen stays usable while the session request runs.
     QString token;
+    std::optional<QString> failure;
     try {
         const auto api = _api();
         token = co_await api->startTrainSession(credentials->password, credentials->verificationCode);
     } catch (const OllamaApiException &exception) {
-        if (self)
-            setError(exception.message());
-        co_return;
+        failure = exception.message();
+    } catch (...) {
+        failure = connectionFailed(std::current_exception());
     }
     if (!self)
         co_return;
+    if (failure) {
+        setError(*failure);
+        co_return;
+    }
     setTrainSession(true, token);
 }
 
@@ -97,14 +141,16 @@ QCoro::Task<> ChatScreenState::_sendTrainingTurn(QString text)
     QPointer<ChatScreenState> self(this);
     const QString prompt = *m_pendingPrompt;
     const QString token = *m_trainToken;
+    const QString key = idempotencyKeyFor(this, {token, prompt, text});
     setSending(true);
     setError(std::nullopt);
 
-    std::exception_ptr otherFailure;
+    std::optional<QString> failure;
     try {
         const auto api = _api();
-        co_await api->submitTrainingExample(prompt, text, token);
+        co_await api->submitTrainingExample(prompt, text, token, key);
         if (self) {
+            forgetIdempotencyKey(this);
             m_messages->append(std::make_shared<ChatMessage>(ChatMessage{QStringLiteral("assistant"), text}));
             setPendingPrompt(std::nullopt);
             m_inputController->clear();
@@ -112,14 +158,15 @@ QCoro::Task<> ChatScreenState::_sendTrainingTurn(QString text)
             showNotice(QStringLiteral("Training example added to Velmor."));
         }
     } catch (const OllamaApiException &exception) {
-        // The prompt stays pending and the response stays in the composer, ready to send again.
-        if (self)
-            setError(exception.message());
+        failure = exception.message();
     } catch (...) {
-        otherFailure = std::current_exception();
+        failure = connectionFailed(std::current_exception());
     }
-    if (self)
-        setSending(false);
-    if (otherFailure)
-        std::rethrow_exception(otherFailure);
+    if (!self)
+        co_return;
+    // On a failure the prompt stays pending and the response stays in the composer, ready to
+    // send again under the same key.
+    if (failure)
+        setError(*failure);
+    setSending(false);
 }

@@ -4,8 +4,12 @@
 #include "train/settings_dialog.h"
 #include "train/train_credentials_dialog.h"
 
+#include <QClipboard>
 #include <QCoroTimer>
+#include <QGuiApplication>
+#include <QMimeData>
 #include <QSignalSpy>
+#include <QUuid>
 #include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
@@ -213,6 +217,39 @@ private Q_SLOTS:
         QCoro::waitFor(late);
     }
 
+    // The real clipboard: a file copied in a file manager offers only a URL list, which is no text.
+    void clipboardWithoutPlainText_data()
+    {
+        QTest::addColumn<QStringList>("formats");
+        QTest::addColumn<QVariant>("expected"); // a string, or invalid for "no text"
+        QTest::newRow("file URL only") << QStringList{"text/uri-list"} << QVariant();
+        QTest::newRow("image only") << QStringList{"image/png"} << QVariant();
+        QTest::newRow("plain text") << QStringList{"text/plain"} << QVariant(QStringLiteral("123456"));
+        QTest::newRow("text and URL") << QStringList{"text/uri-list", "text/plain"} << QVariant(QStringLiteral("123456"));
+        QTest::newRow("empty text") << QStringList{"text/plain;empty"} << QVariant(QString(""));
+    }
+    void clipboardWithoutPlainText()
+    {
+        QFETCH(QStringList, formats);
+        QFETCH(QVariant, expected);
+        auto *data = new QMimeData;
+        for (const QString &format : formats) {
+            if (format == QLatin1String("text/uri-list"))
+                data->setUrls({QUrl::fromLocalFile(QStringLiteral("/home/user/report.pdf"))});
+            else if (format == QLatin1String("text/plain"))
+                data->setText(QStringLiteral("123456"));
+            else if (format == QLatin1String("text/plain;empty"))
+                data->setData(QStringLiteral("text/plain"), QByteArray());
+            else
+                data->setData(format, QByteArray("\x89PNG", 4));
+        }
+        QGuiApplication::clipboard()->setMimeData(data);
+        const std::optional<QString> text = QCoro::waitFor(platform->Platform::clipboardText());
+        QCOMPARE(text.has_value(), expected.isValid());
+        if (text)
+            QCOMPARE(*text, expected.toString());
+    }
+
     void showHideFlipsTipNotText()
     {
         TrainCredentialsDialogState dialog;
@@ -344,6 +381,71 @@ private Q_SLOTS:
         QCOMPARE(server.requestCount(), requests);
         QVERIFY(qobject_cast<SettingsDialog *>(platform->dialogs.constLast().data()) == nullptr
                 || qobject_cast<SettingsDialog *>(platform->dialogs.constLast().data())->trainMode());
+    }
+
+    // A failure that is not the gateway's own (a certificate nothing trusts, a reply in a bad
+    // charset) is shown on the error line like any other, never swallowed.
+    void otherFailuresReachTheErrorLine()
+    {
+        ScriptedServer untrusted(ScriptedServer::Mode::UntrustedTls);
+        pointAt(untrusted);
+        ChatScreenState state;
+        answerDialogs();
+        QCoro::waitFor(state._openSettings());
+        QVERIFY(!state.trainMode());
+        QVERIFY2(state.errorText().startsWith(QStringLiteral("Connection failed: ")), qPrintable(state.errorText()));
+        QVERIFY(state.errorText().size() > QStringLiteral("Connection failed: ").size());
+
+        ScriptedServer server;
+        pointAt(server);
+        ChatScreenState training;
+        enterTrainMode(training, server);
+        training.inputController()->setText(QStringLiteral("prompt"));
+        QCoro::waitFor(training._send());
+        server.enqueue({send(reply(201, "\xff", {{"Content-Type", "application/json"}})), close()});
+        training.inputController()->setText(QStringLiteral("response"));
+        QCoro::waitFor(training._send());
+        QVERIFY2(training.errorText().startsWith(QStringLiteral("Connection failed: Invalid UTF-8")),
+                 qPrintable(training.errorText()));
+        // As with a refusal: the pair waits to be sent again.
+        QCOMPARE(*training.pendingPrompt(), QStringLiteral("prompt"));
+        QCOMPARE(training.inputController()->text(), QStringLiteral("response"));
+        QVERIFY(!training.sending());
+        QVERIFY(training.trainMode());
+    }
+
+    // Every attempt at one pair carries one key, so the gateway stores the pair once however
+    // often it arrives; the next pair gets a key of its own.
+    void idempotencyKeyPerPair()
+    {
+        ScriptedServer server;
+        pointAt(server);
+        ChatScreenState state;
+        enterTrainMode(state, server);
+        const auto submit = [&](const QString &text, const QByteArray &answer) {
+            server.enqueue({send(answer), close()});
+            state.inputController()->setText(text);
+            QCoro::waitFor(state._send());
+            return server.requests().constLast().header("Idempotency-Key");
+        };
+        state.inputController()->setText(QStringLiteral("prompt 1"));
+        QCoro::waitFor(state._send());
+        const QByteArray first = submit(QStringLiteral("response 1"), reply(503, "{\"error\":\"Busy.\"}"));
+        QCOMPARE(state.errorText(), QStringLiteral("Busy."));
+        const QUuid uuid = QUuid::fromString(QString::fromLatin1(first));
+        QVERIFY2(!uuid.isNull() && uuid.version() == QUuid::Random, first.constData());
+        QCOMPARE(submit(QStringLiteral("response 1"), reply(201, "")), first); // sent again: the same pair
+        QVERIFY(!state.pendingPrompt());
+
+        // The same texts again make a new pair once the first was stored.
+        state.inputController()->setText(QStringLiteral("prompt 1"));
+        QCoro::waitFor(state._send());
+        const QByteArray second = submit(QStringLiteral("response 1"), reply(500, ""));
+        QVERIFY(second != first);
+        QVERIFY(!QUuid::fromString(QString::fromLatin1(second)).isNull());
+        // A response changed before sending again is another pair.
+        const QByteArray third = submit(QStringLiteral("response 2"), reply(201, ""));
+        QVERIFY(third != second && third != first);
     }
 
     // Nothing marks the screen busy while a session is requested: a second request can start,

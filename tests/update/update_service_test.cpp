@@ -277,6 +277,9 @@ private Q_SLOTS:
                                       << "UpdateException: Update check failed (500).";
         QTest::newRow("201 is a failure") << "1.0.0+10" << jsonReply(201, R"({"x":1})")
                                           << "UpdateException: Update check failed (201).";
+        QTest::newRow("number beyond a double") << "1.0.0+10"
+                                                << jsonReply(200, R"({"version":"v","build":9e1337,"url":"u","sha256":"s","size":1})")
+                                                << invalidData;
         QTest::newRow("204 empty") << "1.0.0+10" << QByteArray("HTTP/1.1 204 No Content\r\n\r\n") << invalidData;
         QTest::newRow("json not utf-8") << "1.0.0+10" << jsonReply(404, "{\"error\":\"caf\xe9\"}") << invalidData;
         QTest::newRow("latin-1 declared") << "1.0.0+10"

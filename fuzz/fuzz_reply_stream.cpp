@@ -1,0 +1,81 @@
+// The streamed chat reply: bytes cut into chunks go through the UTF-8 stream decoder, the line
+// splitter and the per-line reading of pieces. Whatever the cut, the outcome (the pieces, then
+// a failure or none) must be the same.
+#include "fuzz_support.h"
+
+#include "ollama_api.h"
+#include "text_util.h"
+
+#include <QList>
+#include <QStringList>
+
+namespace {
+struct Outcome {
+    QStringList pieces;
+    QString failure; // empty: the reply completed
+    bool operator==(const Outcome &) const = default;
+};
+
+// Mirrors the loop of OllamaApi::streamChat, without the network.
+Outcome read(const QList<QByteArray> &chunks)
+{
+    Outcome outcome;
+    Utf8StreamDecoder decoder;
+    LineSplitter splitter;
+    const auto take = [&outcome](const QStringList &lines) {
+        for (const QString &line : lines) {
+            const std::optional<QString> piece = OllamaApi::_replyPiece(line);
+            if (piece) {
+                FUZZ_CHECK(!piece->isEmpty());
+                outcome.pieces.append(*piece);
+            }
+        }
+    };
+    try {
+        for (const QByteArray &chunk : chunks) {
+            const QStringList lines = splitter.feed(decoder.decode(chunk));
+            for (const QString &line : lines)
+                FUZZ_CHECK(!line.contains(u'\n') && !line.contains(u'\r'));
+            take(lines);
+            decoder.check();
+        }
+        decoder.finish();
+        take(splitter.finish());
+    } catch (const OllamaApiException &e) {
+        outcome.failure = QStringLiteral("gateway: ") + e.message();
+        FUZZ_CHECK(!e.message().isEmpty());
+    } catch (const FormatException &e) {
+        outcome.failure = QStringLiteral("format: ") + QString::fromUtf8(e.what());
+    }
+    return outcome;
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    // The first byte chooses how the rest is cut; the rest is the reply body.
+    const unsigned pattern = data[0];
+    const QByteArray body = fuzzBytes(data + 1, size - 1);
+
+    const Outcome whole = read({body});
+
+    QList<QByteArray> bytes;
+    for (const char c : body)
+        bytes.append(QByteArray(1, c));
+    FUZZ_CHECK(read(bytes) == whole);
+
+    QList<QByteArray> pieces;
+    unsigned step = pattern;
+    for (qsizetype at = 0; at < body.size();) {
+        const qsizetype length = 1 + (step % 7);
+        pieces.append(body.mid(at, length));
+        at += length;
+        step = step * 37 + 11;
+    }
+    if (pattern & 0x80)
+        pieces.insert(pieces.size() / 2, QByteArray()); // an empty chunk in the middle
+    FUZZ_CHECK(read(pieces) == whole);
+    return 0;
+}

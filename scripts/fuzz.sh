@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of fuzz/ with clang, AddressSanitizer and UndefinedBehaviorSanitizer
+# (in build-fuzz) and runs each over its seed corpus for a bounded time.
+#
+#   scripts/fuzz.sh                      each target for 60 seconds (what the CI run does)
+#   FUZZ_SECONDS=3600 scripts/fuzz.sh    each target for an hour
+#   FUZZ_RUNS=10000000 scripts/fuzz.sh   each target for ten million executions
+#   scripts/fuzz.sh fuzz_endpoint ...    only the named targets
+#
+# New inputs that reach new code are kept in build-fuzz/corpus/<target> (the seeds in
+# fuzz/corpus/<target> are never changed). A crash, a sanitizer report or a broken property
+# fails the run and leaves the input in build-fuzz/findings/<target>/; replay it with
+#   build-fuzz/fuzz/<target> build-fuzz/findings/<target>/crash-...
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+
+dir=${FUZZ_BUILD_DIR:-build-fuzz}
+seconds=${FUZZ_SECONDS:-60}
+all=(fuzz_reply_stream fuzz_decode_object fuzz_content_type fuzz_endpoint fuzz_update_endpoint fuzz_release)
+targets=("${@:-${all[@]}}")
+
+CXX=clang++-14 cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVELMOR_FUZZ=ON -DVELMOR_BUILD_TESTS=OFF -DVELMOR_BUILD_GATEWAY=OFF
+cmake --build "$dir" --parallel "$jobs" --target "${targets[@]}"
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+limit=(-max_total_time="$seconds")
+[ -n "${FUZZ_RUNS:-}" ] && limit=(-runs="$FUZZ_RUNS")
+for target in "${targets[@]}"; do
+  echo "== fuzzing $target (${limit[*]})"
+  mkdir -p "$dir/corpus/$target" "$dir/findings/$target"
+  "$dir/fuzz/$target" "${limit[@]}" -timeout=10 -max_len=4096 -print_final_stats=1 \
+    -artifact_prefix="$dir/findings/$target/" "$dir/corpus/$target" "fuzz/corpus/$target"
+done

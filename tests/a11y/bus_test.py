@@ -1,0 +1,343 @@
+#!/usr/bin/env python3
+"""The real window as a screen reader sees it: through the accessibility bus (AT-SPI).
+
+Qt's in-process accessibility can say one thing while the bus says another (a password field
+once reached the bus without its name), so this test reads only what the bus carries. It starts
+the program against a small scripted gateway that offers an update and fails its download, then
+walks every control on screen at each stage: the update offer, the download, the failure, the
+chat screen, the settings dialog and the train credentials dialog. Each control must have a
+non-empty name, equal to its tooltip where it has one; the labels each stage is known to show
+must be among those names. A screen reader's press on the send button must send the message.
+
+Run it inside an X server and a D-Bus session (tests/CMakeLists.txt uses xvfb-run and
+dbus-run-session):  bus_test.py --app path/to/velmor
+"""
+import argparse
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import gi
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi, GLib  # noqa: E402
+import pyatspi  # noqa: E402
+
+TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef"
+MESSAGE = "Hello over the bus"
+REPLY = "Reply read by the screen reader"
+ARCHIVE_SIZE = 4096
+
+# Roles a user acts on; each must carry a name.
+CONTROL_ROLES = {
+    pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TOGGLE_BUTTON, pyatspi.ROLE_CHECK_BOX,
+    pyatspi.ROLE_RADIO_BUTTON, pyatspi.ROLE_TEXT, pyatspi.ROLE_PASSWORD_TEXT, pyatspi.ROLE_ENTRY,
+    pyatspi.ROLE_COMBO_BOX, pyatspi.ROLE_SPIN_BUTTON, pyatspi.ROLE_SLIDER, pyatspi.ROLE_LINK,
+    pyatspi.ROLE_MENU_ITEM, pyatspi.ROLE_PAGE_TAB,
+}
+
+
+class Gateway(BaseHTTPRequestHandler):
+    """Offers build 999999, then cuts its download short once the test has looked at the
+    progress dialog; answers chat messages with one piece."""
+    protocol_version = "HTTP/1.1"
+    release_download = threading.Event()
+    chat_bodies = []
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, status, body, content_type="application/json"):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        if self.path.startswith("/api/update"):
+            release = {"version": "9.9.9", "build": 999999, "url": "/releases/velmor-999999.zip",
+                       "sha256": "0" * 64, "size": ARCHIVE_SIZE}
+            self.reply(200, json.dumps(release).encode())
+        elif self.path.startswith("/releases/"):
+            self.send_response(200)
+            self.send_header("Content-Type", "application/zip")
+            self.send_header("Content-Length", str(ARCHIVE_SIZE))
+            self.end_headers()
+            self.wfile.write(b"\0" * (ARCHIVE_SIZE // 4))
+            self.wfile.flush()
+            Gateway.release_download.wait(120)
+            self.close_connection = True  # short of its length: the download fails
+        else:
+            self.reply(404, b'{"error":"not here"}')
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        if self.path == "/api/chat":
+            Gateway.chat_bodies.append(json.loads(body))
+            line = json.dumps({"message": {"role": "assistant", "content": REPLY}, "done": False})
+            self.reply(200, (line + "\n" + json.dumps({"done": True}) + "\n").encode(), "application/x-ndjson")
+        else:
+            self.reply(401, b'{"error":"Wrong train password."}')
+
+
+def pump():
+    context = GLib.MainContext.default()
+    while context.iteration(False):
+        pass
+
+
+def walk(node, found, depth=0):
+    """Every showing accessible under node, depth first."""
+    if node is None or depth > 60:
+        return
+    try:
+        node.clear_cache()
+        showing = node.getState().contains(pyatspi.STATE_SHOWING)
+        count = node.childCount
+    except GLib.GError:
+        return
+    if depth > 0 and not showing:
+        return
+    found.append(node)
+    for i in range(count):
+        try:
+            child = node.getChildAtIndex(i)
+        except GLib.GError:
+            continue
+        walk(child, found, depth + 1)
+
+
+class Screen:
+    def __init__(self, app_name, process):
+        self.app_name = app_name
+        self.process = process
+        self.app = None
+
+    def find_app(self, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            pump()
+            if self.process.poll() is not None:
+                raise AssertionError(f"the program ended early with {self.process.returncode}")
+            desktop = pyatspi.Registry.getDesktop(0)
+            desktop.clear_cache()
+            for i in range(desktop.childCount):
+                app = desktop.getChildAtIndex(i)
+                if app is not None and app.name == self.app_name:
+                    self.app = app
+                    return
+            time.sleep(0.2)
+        raise AssertionError(f"{self.app_name} never appeared on the accessibility bus")
+
+    def nodes(self):
+        pump()
+        found = []
+        walk(self.app, found)
+        return found
+
+    def wait_for(self, what, predicate, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for node in self.nodes():
+                try:
+                    if predicate(node):
+                        return node
+                except GLib.GError:
+                    pass
+            time.sleep(0.2)
+        raise AssertionError(f"timed out waiting for {what}; on screen: {self.describe()}")
+
+    def wait_for_name(self, name, roles=None, timeout=30):
+        return self.wait_for(repr(name), lambda n: n.name == name and (roles is None or n.getRole() in roles), timeout)
+
+    def wait_until_gone(self, name, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if not any(n.name == name for n in self.nodes()):
+                return
+            time.sleep(0.2)
+        raise AssertionError(f"{name!r} is still on screen")
+
+    def controls(self):
+        result = []
+        for node in self.nodes():
+            try:
+                if node.getRole() in CONTROL_ROLES:
+                    result.append(node)
+            except GLib.GError:
+                pass
+        return result
+
+    def describe(self):
+        parts = []
+        for node in self.nodes():
+            try:
+                parts.append(f"{node.getRoleName()}:{node.name!r}")
+            except GLib.GError:
+                pass
+        return ", ".join(parts)
+
+
+def check_controls(screen, stage, expected):
+    """Every control on screen has a non-empty name, equal to its tooltip where it has one;
+    the expected labels are among the names."""
+    failures = []
+    names = []
+    for node in screen.controls():
+        name, description, role = node.name or "", node.description or "", node.getRoleName()
+        names.append(name)
+        if not name.strip():
+            failures.append(f"{stage}: a {role} has no name (description {description!r})")
+        elif description and role in ("push button", "toggle button") and name != description:
+            failures.append(f"{stage}: the {role} {name!r} has the tooltip {description!r}")
+    for label in expected:
+        if label not in names:
+            failures.append(f"{stage}: no control named {label!r} (names: {names})")
+    print(f"{stage}: {len(names)} controls: {names}", flush=True)
+    return failures
+
+
+def press(node):
+    action = node.queryAction()
+    names = [action.getName(i) for i in range(action.nActions)]
+    for wanted in ("press", "click", "Press"):
+        if wanted in names:
+            action.doAction(names.index(wanted))
+            return
+    raise AssertionError(f"{node.name!r} offers no press action ({names})")
+
+
+def text_of(node):
+    node.clear_cache()
+    text = node.queryText()
+    return text.getText(0, text.characterCount)
+
+
+def type_into(node, text):
+    """As a screen reader user does: through the editable text interface, or else with the
+    keyboard after moving the focus there."""
+    try:
+        node.queryEditableText().setTextContents(text)
+    except (NotImplementedError, GLib.GError):
+        pass
+    deadline = time.monotonic() + 2
+    while time.monotonic() < deadline:
+        pump()
+        if text_of(node) == text:
+            return
+        time.sleep(0.1)
+    node.queryComponent().grabFocus()
+    time.sleep(0.3)
+    pyatspi.Registry.generateKeyboardEvent(0, text, pyatspi.KEY_STRING)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        pump()
+        if text_of(node) == text:
+            return
+        time.sleep(0.1)
+    raise AssertionError(f"could not type into the composer (it holds {text_of(node)!r})")
+
+
+def button(screen, name):
+    return screen.wait_for_name(name, {pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TOGGLE_BUTTON})
+
+
+def heading(screen, title):
+    return screen.wait_for_name(title, {pyatspi.ROLE_HEADING, pyatspi.ROLE_LABEL, pyatspi.ROLE_STATIC})
+
+
+def run(app_path):
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Gateway)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    home = tempfile.mkdtemp(prefix="velmor-a11y-")
+    env = dict(os.environ)
+    env.update({
+        "VELMOR_SERVER_URL": f"http://127.0.0.1:{server.server_address[1]}/",
+        "VELMOR_API_TOKEN": TOKEN,
+        "QT_QPA_PLATFORM": "xcb",
+        "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
+        "QT_ACCESSIBILITY": "1",
+        "XDG_CONFIG_HOME": os.path.join(home, "config"),
+        "TMPDIR": home,
+    })
+    # Exit by signal below: leak checking belongs to the other tests.
+    env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
+    process = subprocess.Popen([app_path], env=env)
+    failures = []
+    try:
+        screen = Screen("Velmor", process)
+        screen.find_app(60)
+
+        # The update check runs after the first frame: its offer is the first dialog.
+        heading(screen, "Update available")
+        failures += check_controls(screen, "update offer", ["Later", "Update", "New chat", "Settings", "Send"])
+        press(button(screen, "Update"))
+
+        heading(screen, "Downloading update")
+        failures += check_controls(screen, "download", [])
+        Gateway.release_download.set()
+
+        heading(screen, "Update failed")
+        failures += check_controls(screen, "update failed", ["OK"])
+        press(button(screen, "OK"))
+        screen.wait_until_gone("Update failed")
+
+        # The chat screen: type through the bus, then press Send as a screen reader does.
+        failures += check_controls(screen, "chat screen", ["New chat", "Settings", "Send"])
+        composer = screen.wait_for("the composer", lambda n: n.getRole() in (pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY)
+                                   and n.getState().contains(pyatspi.STATE_EDITABLE))
+        type_into(composer, MESSAGE)
+        press(button(screen, "Send"))
+        screen.wait_for("the reply", lambda n: REPLY in (n.name or ""))
+        if not Gateway.chat_bodies or [m["content"] for m in Gateway.chat_bodies[-1]["messages"]] != [MESSAGE]:
+            failures.append(f"send: the gateway got {Gateway.chat_bodies}")
+        failures += check_controls(screen, "chat with a reply", ["New chat", "Settings", "Send"])
+
+        press(button(screen, "Settings"))
+        heading(screen, "Settings")
+        failures += check_controls(screen, "settings", ["Cancel", "Enter train mode"])
+        press(button(screen, "Enter train mode"))
+
+        heading(screen, "Enter train mode")
+        failures += check_controls(screen, "train credentials", [
+            "Train mode password", "Paste password", "Show password", "Authenticator code",
+            "Paste authenticator code", "Cancel", "Continue"])
+        password = [n for n in screen.controls() if n.getRole() == pyatspi.ROLE_PASSWORD_TEXT]
+        if [n.name for n in password] != ["Train mode password"]:
+            failures.append(f"train credentials: password fields on the bus: {[n.name for n in password]}")
+        press(button(screen, "Show password"))
+        button(screen, "Hide password")
+        failures += check_controls(screen, "password shown", ["Train mode password", "Hide password"])
+        press(button(screen, "Cancel"))
+        screen.wait_until_gone("Authenticator code")
+    finally:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+        server.shutdown()
+    return failures
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    args = parser.parse_args()
+    failures = run(args.app)
+    for failure in failures:
+        print("FAIL:", failure, file=sys.stderr)
+    if failures:
+        return 1
+    print("all controls named on the accessibility bus")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
