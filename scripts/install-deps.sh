@@ -13,7 +13,7 @@ packages=(
   qcoro-qt6-dev nlohmann-json3-dev
   fonts-material-design-icons-iconfont fonts-dejavu-core
   xvfb xauth x11-apps imagemagick
-  at-spi2-core python3-pyatspi
+  at-spi2-core python3-pyatspi dbus-daemon
   libcpp-httplib-dev libboost-dev liboath-dev libssl-dev zlib1g-dev libbrotli-dev oathtool
   python3 zip unzip binutils-mingw-w64-x86-64
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
