@@ -451,9 +451,9 @@ ByteRange parseRange(const std::string &header, std::uint64_t size)
     std::transform(unit.begin(), unit.end(), unit.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     if (unit != "bytes=")
         return range;
-    std::string spec = header.substr(6);
-    std::erase(spec, ' ');
-    const auto dash = spec.find('-');
+    std::string bounds = header.substr(6);
+    std::erase(bounds, ' ');
+    const auto dash = bounds.find('-');
     if (dash == std::string::npos)
         return range;
     // 0: not a number, 1: a number, 2: a number too large for 64 bits
@@ -463,8 +463,8 @@ ByteRange parseRange(const std::string &header, std::uint64_t size)
         const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
         return result.ec == std::errc::result_out_of_range ? 2 : 1;
     };
-    const std::string firstText = spec.substr(0, dash);
-    const std::string lastText = spec.substr(dash + 1);
+    const std::string firstText = bounds.substr(0, dash);
+    const std::string lastText = bounds.substr(dash + 1);
     if (firstText.empty()) { // the last n bytes
         std::uint64_t n = 0;
         const int kind = number(lastText, n);
