@@ -289,6 +289,23 @@ HttpHeaders UpdateService::_headers() const
     return {{"Authorization", "Bearer " + token.toUtf8()}};
 }
 
+nlohmann::json UpdateService::_decodeReply(const QByteArray &body, const QByteArray &contentType)
+{
+    nlohmann::json object;
+    try {
+        const QString text = decodeByContentType(body, contentType);
+        object = nlohmann::json::parse(text.toStdString());
+    } catch (const FormatException &) {
+        throw UpdateException(invalidData);
+    } catch (const nlohmann::json::exception &) {
+        // Not only syntax errors: a number too large for a double (9e999) fails to parse too.
+        throw UpdateException(invalidData);
+    }
+    if (!object.is_object())
+        return nlohmann::json::object();
+    return object;
+}
+
 QByteArray UpdateService::updaterScript()
 {
     QFile script(QStringLiteral(":/velmor/updater.ps1"));
@@ -319,18 +336,7 @@ QCoro::Task<std::optional<AppRelease>> UpdateService::checkForUpdate()
     }
 
     // Read before the status: a reply that is not JSON text fails the same way whatever it says.
-    nlohmann::json object;
-    try {
-        const QString text = decodeByContentType(body, response->header("Content-Type"));
-        object = nlohmann::json::parse(text.toStdString());
-    } catch (const FormatException &) {
-        throw UpdateException(invalidData);
-    } catch (const nlohmann::json::exception &) {
-        // Not only syntax errors: a number too large for a double (9e999) fails to parse too.
-        throw UpdateException(invalidData);
-    }
-    if (!object.is_object())
-        object = nlohmann::json::object();
+    const nlohmann::json object = _decodeReply(body, response->header("Content-Type"));
 
     const int status = response->status();
     if (status != 200) {

@@ -82,6 +82,10 @@ public:
     // An absolute URI on the server of baseUri: a reference contributes only its path and query.
     QUrl _endpoint(const QString &reference) const;
     HttpHeaders _headers() const;
+    // A reply body as the check reads it, whatever its status: text by the charset of its
+    // Content-Type, then JSON; anything but an object counts as an empty one. Unreadable text or
+    // JSON fails with UpdateException("The update server returned invalid data.").
+    static nlohmann::json _decodeReply(const QByteArray &body, const QByteArray &contentType);
 
     // The updater script, byte for byte as it is written out.
     static QByteArray updaterScript();

@@ -1,7 +1,7 @@
-// The update check's reply: the body read by the charset of its Content-Type, parsed as JSON and
-// read as release metadata, as UpdateService::checkForUpdate does. The input is the header
-// value, a LF, then the body. Every failure must be one of the three the check turns into its
-// "invalid data" or "invalid metadata" message; anything else escapes and is a finding.
+// The update check's reply: the body decoded exactly as UpdateService::checkForUpdate decodes it,
+// then read as release metadata. The input is the header value, a LF, then the body. Every
+// failure must be the check's "invalid data" or "invalid metadata" UpdateException; anything else
+// escapes and is a finding.
 #include "fuzz_support.h"
 
 #include "text_util.h"
@@ -12,15 +12,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const auto [contentType, body] = splitFirstLine(fuzzBytes(data, size));
     nlohmann::json object;
     try {
-        const QString text = decodeByContentType(body, contentType);
-        object = nlohmann::json::parse(text.toStdString());
-    } catch (const FormatException &) {
-        return 0;
-    } catch (const nlohmann::json::parse_error &) {
+        object = UpdateService::_decodeReply(body, contentType);
+    } catch (const UpdateException &e) {
+        FUZZ_CHECK(e.message() == QStringLiteral("The update server returned invalid data."));
         return 0;
     }
-    if (!object.is_object())
-        return 0;
     try {
         const AppRelease release = AppRelease::fromJson(object);
         FUZZ_CHECK(release.sha256 == release.sha256.toLower());
