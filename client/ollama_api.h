@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http_client.h"
+#include "message_exception.h"
 
 #include <QList>
 #include <QString>
@@ -25,19 +26,9 @@ struct ChatMessage {
 };
 
 // The one failure type of the gateway client; its message is shown to the user unchanged.
-class OllamaApiException : public std::exception {
+class OllamaApiException : public MessageException {
 public:
-    explicit OllamaApiException(QString message)
-        : m_message(std::move(message))
-        , m_utf8(m_message.toStdString())
-    {
-    }
-    const QString &message() const { return m_message; }
-    const char *what() const noexcept override { return m_utf8.c_str(); }
-
-private:
-    QString m_message;
-    std::string m_utf8;
+    using MessageException::MessageException;
 };
 
 // Client of the user's gateway. Made per operation from the settings and dropped afterwards.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http_client.h"
+#include "message_exception.h"
 
 #include <QString>
 #include <QUrl>
@@ -15,19 +16,9 @@
 #include <optional>
 
 // The one failure type of the update client; its message is shown or logged unchanged.
-class UpdateException : public std::exception {
+class UpdateException : public MessageException {
 public:
-    explicit UpdateException(QString message)
-        : m_message(std::move(message))
-        , m_utf8(m_message.toStdString())
-    {
-    }
-    const QString &message() const { return m_message; }
-    const char *what() const noexcept override { return m_utf8.c_str(); }
-
-private:
-    QString m_message;
-    std::string m_utf8;
+    using MessageException::MessageException;
 };
 
 // The metadata of one release, as the update endpoint announces it.
