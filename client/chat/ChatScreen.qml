@@ -104,7 +104,10 @@ Item {
 
                     delegate: Item {
                         required property string role
-                        required property string content
+                        // The message itself and how long it is: its text never passes through
+                        // QML, which would copy the whole reply with every piece.
+                        required property var message
+                        required property int length
                         required property bool streaming
                         width: messageList.width
                         implicitHeight: bubble.implicitHeight
@@ -114,7 +117,8 @@ Item {
                             x: 16
                             width: parent.width - 32
                             role: parent.role
-                            content: parent.content
+                            message: parent.message
+                            length: parent.length
                             streaming: parent.streaming
                         }
                     }

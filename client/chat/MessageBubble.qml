@@ -10,11 +10,13 @@ Item {
     id: bubble
 
     property string role
-    property string content
+    // The listed message (read in C++) and the length of its text so far.
+    property var message
+    property int length: 0
     property bool streaming: false
 
     readonly property bool isUser: role === "user"
-    readonly property bool hasContent: content.length > 0
+    readonly property bool hasContent: length > 0
     readonly property int padding: isUser ? 14 : 4
 
     implicitHeight: box.height + (copyRow.visible ? copyRow.height + 2 : 0)
@@ -24,7 +26,8 @@ Item {
         document: body.textDocument
         markdown: !bubble.isUser
         streaming: bubble.streaming
-        content: bubble.content
+        message: bubble.message
+        length: bubble.length
         linkColor: Theme.primary
     }
 
@@ -48,7 +51,7 @@ Item {
             id: natural
             visible: false
             enabled: bubble.isUser
-            text: bubble.isUser ? bubble.content : ""
+            text: bubble.isUser ? messageDocument.content : ""
             font: body.font
             lineHeight: 1.55
             Accessible.ignored: true

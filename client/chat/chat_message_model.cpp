@@ -25,6 +25,10 @@ QVariant ChatMessageModel::data(const QModelIndex &index, int role) const
         return message.content;
     case StreamingRole:
         return m_messages.at(index.row()) == m_streaming;
+    case MessageRole:
+        return QVariant::fromValue(ChatMessageRef(m_messages.at(index.row())));
+    case LengthRole:
+        return int(message.content.size());
     default:
         return {};
     }
@@ -32,7 +36,11 @@ QVariant ChatMessageModel::data(const QModelIndex &index, int role) const
 
 QHash<int, QByteArray> ChatMessageModel::roleNames() const
 {
-    return {{RoleRole, "role"}, {ContentRole, "content"}, {StreamingRole, "streaming"}};
+    return {{RoleRole, "role"},
+            {ContentRole, "content"},
+            {StreamingRole, "streaming"},
+            {MessageRole, "message"},
+            {LengthRole, "length"}};
 }
 
 void ChatMessageModel::append(const Message &message)
@@ -71,7 +79,7 @@ void ChatMessageModel::contentChanged(const Message &message)
     if (row < 0)
         return;
     const QModelIndex changed = index(int(row));
-    Q_EMIT dataChanged(changed, changed, {ContentRole, Qt::DisplayRole});
+    Q_EMIT dataChanged(changed, changed, {ContentRole, Qt::DisplayRole, LengthRole});
 }
 
 void ChatMessageModel::setStreaming(const Message &message, bool streaming)

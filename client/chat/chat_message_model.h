@@ -7,6 +7,26 @@
 
 #include <memory>
 
+// One message as the view reads it. The view holds the message itself, not a copy of its text,
+// and is told only how long the text has grown: a reply's whole text passing into QML with each
+// piece would cost a copy and a script string the size of the reply per piece.
+class ChatMessageRef {
+    Q_GADGET
+
+public:
+    ChatMessageRef() = default;
+    explicit ChatMessageRef(std::shared_ptr<const ChatMessage> message)
+        : m_message(std::move(message))
+    {
+    }
+    const ChatMessage *get() const { return m_message.get(); }
+    explicit operator bool() const { return bool(m_message); }
+    bool operator==(const ChatMessageRef &) const = default;
+
+private:
+    std::shared_ptr<const ChatMessage> m_message;
+};
+
 // The conversation on screen. Messages are shared so a streaming reply can keep its own
 // reference to the message it fills, even after the list has been cleared under it.
 class ChatMessageModel : public QAbstractListModel {
@@ -16,7 +36,7 @@ class ChatMessageModel : public QAbstractListModel {
     Q_PROPERTY(int count READ rowCount NOTIFY countChanged)
 
 public:
-    enum Role { RoleRole = Qt::UserRole + 1, ContentRole, StreamingRole };
+    enum Role { RoleRole = Qt::UserRole + 1, ContentRole, StreamingRole, MessageRole, LengthRole };
 
     using Message = std::shared_ptr<ChatMessage>;
 

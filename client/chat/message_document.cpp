@@ -2,6 +2,7 @@
 
 #include "platform.h"
 
+#include <QQuickItem>
 #include <QTextDocument>
 #include <QUrl>
 
@@ -78,12 +79,34 @@ void MessageDocument::setDocument(QQuickTextDocument *document)
     render(true);
 }
 
+void MessageDocument::setMessage(const ChatMessageRef &message)
+{
+    if (m_message == message)
+        return;
+    m_message = message;
+    Q_EMIT messageChanged();
+    Q_EMIT contentChanged();
+    render(true);
+}
+
+void MessageDocument::setLength(int length)
+{
+    if (m_length == length)
+        return;
+    m_length = length;
+    Q_EMIT lengthChanged();
+    if (m_message)
+        Q_EMIT contentChanged();
+    render(false);
+}
+
 void MessageDocument::setContent(const QString &content)
 {
     if (m_content == content)
         return;
     m_content = content;
-    Q_EMIT contentChanged();
+    if (!m_message)
+        Q_EMIT contentChanged();
     render(false);
 }
 
@@ -132,13 +155,31 @@ void MessageDocument::render(bool fromScratch)
             m_markdown ? ReplyRenderer::Format::Markdown : ReplyRenderer::Format::PlainText);
         m_renderer->setLinkColor(m_linkColor);
     }
-    m_renderer->show(m_content);
+    m_renderer->show(text());
     m_codeBlocks->update(m_renderer->codeBlocks());
+    updateViewportCulling();
 
     if (!m_streaming)
         publishAccessibleText();
     else if (!m_accessibleTimer.isActive())
         m_accessibleTimer.start();
+}
+
+void MessageDocument::updateViewportCulling()
+{
+    // Qt's TextEdit builds scene nodes only for the lines in view once its text is long, but it
+    // decides so only when its `text` property is set, and this document grows through a cursor.
+    // Without the same decision here, every frame of a long reply rebuilt and drew the nodes of
+    // the whole message, so each piece cost more than the one before.
+    auto *item = qobject_cast<QQuickItem *>(m_document->parent());
+    if (!item)
+        return;
+    const bool large = m_document->textDocument()->characterCount() > largeTextSize;
+    if (large == item->flags().testFlag(QQuickItem::ItemObservesViewport))
+        return;
+    item->setFlag(QQuickItem::ItemObservesViewport, large);
+    // The nodes built so far cover the whole text; build them again for the lines in view only.
+    QMetaObject::invokeMethod(item, large ? "updateWholeDocument" : "q_invalidate");
 }
 
 void MessageDocument::publishAccessibleText()
@@ -147,7 +188,7 @@ void MessageDocument::publishAccessibleText()
     // A reply is read out as it is shown, without its Markdown marks.
     QString text = m_markdown && m_document && m_document->textDocument()
         ? m_document->textDocument()->toPlainText()
-        : m_content;
+        : this->text().toString();
     if (text == m_accessibleText)
         return;
     m_accessibleText = std::move(text);
@@ -156,7 +197,7 @@ void MessageDocument::publishAccessibleText()
 
 void MessageDocument::copyMessage() const
 {
-    Platform::instance().setClipboardText(m_content);
+    Platform::instance().setClipboardText(text().toString());
 }
 
 void MessageDocument::copyCode(int index) const

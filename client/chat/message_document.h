@@ -1,5 +1,6 @@
 #pragma once
 
+#include "chat/chat_message_model.h"
 #include "chat/reply_renderer.h"
 
 #include <QAbstractListModel>
@@ -45,6 +46,10 @@ class MessageDocument : public QObject, public QQmlParserStatus {
     QML_ELEMENT
 
     Q_PROPERTY(QQuickTextDocument *document READ document WRITE setDocument NOTIFY documentChanged)
+    // The text comes either from a message of the conversation, read in place whenever `length`
+    // says it grew, or, for a text that is not a listed message, from `content`.
+    Q_PROPERTY(ChatMessageRef message READ message WRITE setMessage NOTIFY messageChanged)
+    Q_PROPERTY(int length READ length WRITE setLength NOTIFY lengthChanged)
     Q_PROPERTY(QString content READ content WRITE setContent NOTIFY contentChanged)
     Q_PROPERTY(bool markdown READ markdown WRITE setMarkdown NOTIFY markdownChanged)
     Q_PROPERTY(bool streaming READ streaming WRITE setStreaming NOTIFY streamingChanged)
@@ -58,7 +63,11 @@ public:
 
     QQuickTextDocument *document() const { return m_document; }
     void setDocument(QQuickTextDocument *document);
-    QString content() const { return m_content; }
+    ChatMessageRef message() const { return m_message; }
+    void setMessage(const ChatMessageRef &message);
+    int length() const { return m_length; }
+    void setLength(int length);
+    QString content() const { return text().toString(); }
     void setContent(const QString &content);
     bool markdown() const { return m_markdown; }
     void setMarkdown(bool markdown);
@@ -78,12 +87,17 @@ public:
 
     // While a reply streams, its accessible text changes at most this often.
     static constexpr int accessibleTextInterval = 300;
+    // Above this many characters only the lines in view get scene nodes (the threshold Qt's own
+    // TextEdit applies when its text is set whole).
+    static constexpr int largeTextSize = 10000;
 
     void classBegin() override {}
     void componentComplete() override;
 
 Q_SIGNALS:
     void documentChanged();
+    void messageChanged();
+    void lengthChanged();
     void contentChanged();
     void markdownChanged();
     void streamingChanged();
@@ -91,11 +105,15 @@ Q_SIGNALS:
     void accessibleTextChanged();
 
 private:
+    QStringView text() const { return m_message ? QStringView(m_message.get()->content) : QStringView(m_content); }
     void render(bool fromScratch);
     void publishAccessibleText();
+    void updateViewportCulling();
 
     QPointer<QQuickTextDocument> m_document;
     std::unique_ptr<ReplyRenderer> m_renderer;
+    ChatMessageRef m_message;
+    int m_length = 0;
     QString m_content;
     bool m_markdown = false;
     bool m_streaming = false;

@@ -77,8 +77,7 @@ void ReplyRenderer::reset()
     cursor.setBlockFormat(QTextBlockFormat());
     cursor.setBlockCharFormat(QTextCharFormat());
     cursor.endEditBlock();
-    m_text.clear();
-    m_shownLength = 0;
+    m_shown.clear();
     m_empty = true;
     m_finished = 0;
     m_tailPosition = 0;
@@ -93,29 +92,29 @@ void ReplyRenderer::reset()
     m_afterBlankLine = false;
 }
 
-void ReplyRenderer::show(const QString &text)
+void ReplyRenderer::show(QStringView text)
 {
-    if (!QStringView(text).startsWith(QStringView(m_text).left(m_shownLength)))
+    if (!text.startsWith(m_shown))
         reset();
-    m_text = text;
     qsizetype usable = text.size();
     // Half a surrogate pair is no character yet; it is shown with its other half.
     if (usable > 0 && text.at(usable - 1).isHighSurrogate())
         --usable;
-    if (usable == m_shownLength)
+    if (usable <= m_shown.size())
         return;
+    const QStringView shown = text.first(usable);
 
     // One edit: the text item lays out and redraws the changed range once.
     QTextCursor edit(m_document);
     edit.beginEditBlock();
     if (m_format == Format::PlainText) {
-        appendPlain(QStringView(m_text).sliced(m_shownLength, usable - m_shownLength));
+        appendPlain(shown.sliced(m_shown.size()));
     } else {
-        scanForFinishedParts(usable);
-        renderTail(usable);
+        scanForFinishedParts(shown);
+        renderTail(shown);
     }
     edit.endEditBlock();
-    m_shownLength = usable;
+    m_shown.append(shown.sliced(m_shown.size()));
 }
 
 void ReplyRenderer::appendPlain(QStringView text)
@@ -132,14 +131,13 @@ void ReplyRenderer::appendPlain(QStringView text)
     cursor.insertText(text.toString());
 }
 
-void ReplyRenderer::scanForFinishedParts(qsizetype usable)
+void ReplyRenderer::scanForFinishedParts(QStringView text)
 {
     qsizetype boundary = -1;
-    const QStringView text(m_text);
-    while (m_scanned < usable) {
-        const qsizetype lineEnd = m_text.indexOf(u'\n', m_scanned);
-        const bool complete = lineEnd >= 0 && lineEnd < usable;
-        QStringView line = text.sliced(m_scanned, (complete ? lineEnd : usable) - m_scanned);
+    while (m_scanned < text.size()) {
+        const qsizetype lineEnd = text.indexOf(u'\n', m_scanned);
+        const bool complete = lineEnd >= 0;
+        QStringView line = text.sliced(m_scanned, (complete ? lineEnd : text.size()) - m_scanned);
         if (m_afterBlankLine && !m_inFence && m_scanned > m_finished && beginsNewPart(line))
             boundary = m_scanned;
         if (!complete)
@@ -177,9 +175,9 @@ void ReplyRenderer::scanForFinishedParts(qsizetype usable)
     m_tailPosition = m_document->characterCount() - 1;
 }
 
-void ReplyRenderer::renderTail(qsizetype usable)
+void ReplyRenderer::renderTail(QStringView text)
 {
-    const QStringView tail = QStringView(m_text).sliced(m_finished, usable - m_finished);
+    const QStringView tail = text.sliced(m_finished);
     if (m_tailShown && tail == m_renderedTail)
         return;
     removeTail();

@@ -32,10 +32,11 @@ public:
     ReplyRenderer(QTextDocument *document, Format format);
 
     // Shows the text. Text that extends what is shown costs only its new part; any other text
-    // is shown from scratch.
-    void show(const QString &text);
+    // is shown from scratch. The text is read during the call only: the caller's string is not
+    // shared, so a caller that appends to it in place never has it copied whole.
+    void show(QStringView text);
     // The text the document shows now (a lone half of a surrogate pair waits for its other half).
-    QString shownText() const { return m_text.left(m_shownLength); }
+    QString shownText() const { return m_shown; }
 
     // Fenced and indented code blocks, in document order.
     QList<CodeBlock> codeBlocks() const { return m_finishedCode + m_tailCode; }
@@ -52,8 +53,8 @@ public:
 
 private:
     void reset();
-    void scanForFinishedParts(qsizetype usable);
-    void renderTail(qsizetype usable);
+    void scanForFinishedParts(QStringView text);
+    void renderTail(QStringView text);
     void removeTail();
     // Appends rendered Markdown after what the document holds; gives its code blocks.
     QList<CodeBlock> appendMarkdown(QStringView markdown);
@@ -63,8 +64,7 @@ private:
     Format m_format;
     QColor m_linkColor = QColor(0x9A, 0xF0, 0xC3);
 
-    QString m_text;
-    qsizetype m_shownLength = 0;
+    QString m_shown; // grown by appending, never shared with the caller
     bool m_empty = true; // nothing has been rendered since the last reset
 
     // Markdown: the raw text up to m_finished is rendered for good and ends in the document at
