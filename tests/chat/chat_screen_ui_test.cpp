@@ -315,6 +315,39 @@ private Q_SLOTS:
         QTest::mouseMove(window, QPoint(5, 5));
     }
 
+    // A long reply costs each piece about the same as a short one: the text item builds scene
+    // nodes only for the lines in view, and the reply's text lies in one place only, so the next
+    // piece is appended to it rather than to a copy of the whole reply.
+    void longReplyIsBuiltInViewOnly()
+    {
+        QList<QByteArray> pieces;
+        for (int paragraph = 0; paragraph < 30; ++paragraph)
+            pieces.append(piece(QByteArray("Paragraph ") + QByteArray::number(paragraph) + ": "
+                                + QByteArray("words that fill a long line of a reply. ").repeated(10) + "\\n\\n"));
+        server->enqueue(streamed(pieces, 5));
+        chat->inputController()->setText(QStringLiteral("Tell me everything"));
+        QVERIFY(pressAccessibly(findOne(window, QStringLiteral("Send"))));
+        QTRY_VERIFY_WITH_TIMEOUT(!chat->sending(), 15000);
+        const QString &reply = chat->messages()->messages().constLast()->content;
+        QVERIFY2(reply.size() > MessageDocument::largeTextSize, qPrintable(QString::number(reply.size())));
+        QVERIFY(reply.isDetached());
+
+        QList<QQuickItem *> texts;
+        walkItems(window->contentItem(), [&](QQuickItem *item) {
+            if (item->objectName() == QLatin1String("messageText") && item->isVisible())
+                texts.append(item);
+        });
+        QVERIFY(texts.size() >= 2);
+        for (QQuickItem *text : texts) {
+            const int length = text->property("length").toInt();
+            QCOMPARE(text->flags().testFlag(QQuickItem::ItemObservesViewport),
+                     length > MessageDocument::largeTextSize);
+        }
+        QVERIFY(std::any_of(texts.begin(), texts.end(), [](QQuickItem *text) {
+            return text->flags().testFlag(QQuickItem::ItemObservesViewport);
+        }));
+    }
+
     void credentialsDialogInTheRealUi()
     {
         auto &platform = static_cast<TestPlatform &>(Platform::instance());
