@@ -246,6 +246,14 @@ HttpClient::~HttpClient()
         manager->deleteLater();
 }
 
+void HttpClient::abort()
+{
+    // Abandoned exchanges are left to their own bounds; nobody waits for them.
+    for (QNetworkReply *reply : m_manager->findChildren<QNetworkReply *>())
+        if (!reply->isFinished() && !reply->property("velmorAbandoned").toBool())
+            reply->abort();
+}
+
 HttpClient::LingerPolicy HttpClient::lingerPolicy()
 {
     return lingerPolicyInForce();

@@ -147,6 +147,10 @@ public:
     QCoro::Task<std::unique_ptr<HttpResponse>> send(HttpRequest request,
                                                     QDeadlineTimer headDeadline = QDeadlineTimer::Forever);
 
+    // Ends every exchange of this client that someone still awaits, at once: the connection
+    // closes, and the awaiting reader fails with ConnectionFailure.
+    void abort();
+
     // Header names that carry credentials and are dropped on a hop to another origin.
     static bool isCredentialHeader(const QByteArray &name);
 

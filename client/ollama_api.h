@@ -46,6 +46,9 @@ public:
     // broken mid-reply) passes through unchanged.
     QCoro::AsyncGenerator<QString> streamChat(QList<ChatMessage> messages);
 
+    // Ends the exchanges under way at once (a stream being read fails with ConnectionFailure).
+    void abort() { m_client->abort(); }
+
     // Opens a train session; gives its token.
     QCoro::Task<QString> startTrainSession(QString password, QString verificationCode);
     // Submits one prompt with its ideal response under the session's token. The idempotency key

@@ -6,6 +6,7 @@
 
 #include <QGuiApplication>
 #include <QPropertyAnimation>
+#include <QScopeGuard>
 #include <QQuickItem>
 #include <QQuickWindow>
 
@@ -178,10 +179,12 @@ void ChatScreenState::stop()
 {
     if (!m_stopReply)
         return;
-    // The exchange ends here for the screen; the reception ends at its next step, which drops
-    // the stream and so closes the connection.
+    // The exchange ends here for the screen, and the connection with it: the reception wakes
+    // up failed, sees that it was stopped and ends without a word.
     *m_stopReply = true;
     m_stopReply.reset();
+    if (OllamaApi *api = std::exchange(m_replyApi, nullptr))
+        api->abort();
     const auto placeholder = std::exchange(m_streamingPlaceholder, nullptr);
     m_messages->setStreaming(placeholder, false);
     if (placeholder && placeholder->content.isEmpty())
@@ -259,6 +262,12 @@ QCoro::Task<> ChatScreenState::_send()
     std::exception_ptr otherFailure;
     try {
         const auto api = _api();
+        m_replyApi = api.get();
+        // Forgotten before the client goes, unless a later exchange has taken the place.
+        const auto forget = qScopeGuard([self, api = api.get()] {
+            if (self && self->m_replyApi == api)
+                self->m_replyApi = nullptr;
+        });
         auto stream = api->streamChat(std::move(history));
         QCORO_FOREACH(const QString &piece, stream) {
             if (!self || *stopped)

@@ -162,6 +162,9 @@ private:
     QTimer *m_updateTimer = nullptr;
     // Set while a chat reply streams; stop() sets what it points to.
     std::shared_ptr<bool> m_stopReply;
+    // The client reading the reply, so that Stop closes the connection at once, even while the
+    // server sends nothing.
+    OllamaApi *m_replyApi = nullptr;
     ChatMessageModel::Message m_streamingPlaceholder;
 
     QString m_notice;

@@ -201,30 +201,35 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(server.clientCloses(), 1, 5000);
     }
 
-    // Stop ends the exchange at once for the screen, and the request with the next step of the
-    // stream, which closes the connection; what arrived stays, an empty placeholder goes.
+    // Stop ends the exchange at once for the screen, and closes the connection at once, also
+    // while the server sends nothing; what arrived stays, an empty placeholder goes.
     void stopEndsTheReply_data()
     {
         QTest::addColumn<int>("piecesBeforeStop");
-        QTest::newRow("after two pieces") << 2;
-        QTest::newRow("before the first piece") << 0;
+        QTest::addColumn<int>("pause");
+        QTest::newRow("after two pieces") << 2 << 40;
+        QTest::newRow("before the first piece") << 0 << 40;
+        QTest::newRow("while the server is silent") << 2 << 4000;
     }
     void stopEndsTheReply()
     {
         QFETCH(int, piecesBeforeStop);
+        QFETCH(int, pause);
         ScriptedServer server;
         pointAt(server);
         ChatScreenState state;
-        // A runaway reply: a piece every 40 ms for far longer than the test waits.
+        // A runaway reply: a piece every `pause` ms for far longer than the test waits (the
+        // first two come at once).
         Script steps{send(chunkedHead(200)), delay(piecesBeforeStop == 0 ? 300 : 0)};
         for (int i = 0; i < 400; ++i)
-            steps << send(chunk(piece("p" + QByteArray::number(i) + " "))) << delay(40);
+            steps << send(chunk(piece("p" + QByteArray::number(i) + " "))) << delay(i == 0 ? 40 : pause);
         steps << send(lastChunk());
         server.enqueue(steps);
         QSignalSpy canStop(&state, &ChatScreenState::canStopChanged);
         type(state, QStringLiteral("q"));
         auto sending = state._send();
         QVERIFY(state.canStop());
+        QTRY_COMPARE(server.requestCount(), 1); // the server has the request
         if (piecesBeforeStop > 0)
             QTRY_VERIFY(state.messages()->messages().constLast()->content.startsWith(QStringLiteral("p0 p1 ")));
         const QString partial = state.messages()->messages().constLast()->content;
