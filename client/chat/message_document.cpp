@@ -3,6 +3,7 @@
 #include "platform.h"
 
 #include <QQuickItem>
+#include <QElapsedTimer>
 #include <QTextDocument>
 #include <QUrl>
 
@@ -66,6 +67,8 @@ MessageDocument::MessageDocument(QObject *parent)
     m_accessibleTimer.setSingleShot(true);
     m_accessibleTimer.setInterval(accessibleTextInterval);
     connect(&m_accessibleTimer, &QTimer::timeout, this, &MessageDocument::publishAccessibleText);
+    m_renderPause.setSingleShot(true);
+    connect(&m_renderPause, &QTimer::timeout, this, [this] { render(false); });
 }
 
 MessageDocument::~MessageDocument() = default;
@@ -125,8 +128,13 @@ void MessageDocument::setStreaming(bool streaming)
         return;
     m_streaming = streaming;
     Q_EMIT streamingChanged();
-    if (!m_streaming)
+    if (!m_streaming) {
+        if (m_renderPause.isActive()) {
+            m_renderPause.stop();
+            render(false); // what waited is shown at once
+        }
         publishAccessibleText(); // the finished reply is announced at once
+    }
 }
 
 void MessageDocument::setLinkColor(const QColor &color)
@@ -149,13 +157,19 @@ void MessageDocument::render(bool fromScratch)
     // Until QML has set every property, a render would only be thrown away.
     if (!m_complete || !m_document || !m_document->textDocument())
         return;
+    if (!fromScratch && m_renderer && m_renderPause.isActive())
+        return; // shown when the pause ends
     if (fromScratch || !m_renderer) {
         m_renderer = std::make_unique<ReplyRenderer>(
             m_document->textDocument(),
             m_markdown ? ReplyRenderer::Format::Markdown : ReplyRenderer::Format::PlainText);
         m_renderer->setLinkColor(m_linkColor);
     }
+    QElapsedTimer took;
+    took.start();
     m_renderer->show(text());
+    if (m_streaming && took.elapsed() >= slowRender)
+        m_renderPause.start(int(3 * took.elapsed()));
     m_codeBlocks->update(m_renderer->codeBlocks());
     updateViewportCulling();
 

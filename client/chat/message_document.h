@@ -90,6 +90,9 @@ public:
     // Above this many characters only the lines in view get scene nodes (the threshold Qt's own
     // TextEdit applies when its text is set whole).
     static constexpr int largeTextSize = 10000;
+    // A render that takes at least this long (ms) makes the next wait for three times as long,
+    // so showing a reply never takes more than about a quarter of the UI thread.
+    static constexpr int slowRender = 2;
 
     void classBegin() override {}
     void componentComplete() override;
@@ -121,5 +124,8 @@ private:
     QColor m_linkColor = QColor(0x9A, 0xF0, 0xC3);
     QString m_accessibleText;
     QTimer m_accessibleTimer;
+    // While a render is slow (a reply that is one endless paragraph is rendered anew with each
+    // piece), the pieces that arrive in the next few moments are shown together.
+    QTimer m_renderPause;
     CodeBlockModel *m_codeBlocks;
 };

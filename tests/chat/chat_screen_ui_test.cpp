@@ -44,6 +44,18 @@ class ChatScreenUiTest : public QObject {
 
     void saveScreenshot(const QString &name) { saveScreenshotIfAsked(window, name); }
 
+    // The document of the reply being streamed, if any.
+    MessageDocument *streamingDocument() const
+    {
+        MessageDocument *found = nullptr;
+        walkItems(window->contentItem(), [&](QQuickItem *item) {
+            for (auto *document : item->findChildren<MessageDocument *>(Qt::FindDirectChildrenOnly))
+                if (document->streaming())
+                    found = document;
+        });
+        return found;
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -259,15 +271,7 @@ private Q_SLOTS:
         QVERIFY(pressAccessibly(findOne(window, QStringLiteral("Send"))));
 
         MessageDocument *streaming = nullptr;
-        QTRY_VERIFY((streaming = [&] {
-            MessageDocument *found = nullptr;
-            walkItems(window->contentItem(), [&](QQuickItem *item) {
-                for (auto *document : item->findChildren<MessageDocument *>(Qt::FindDirectChildrenOnly))
-                    if (document->streaming())
-                        found = document;
-            });
-            return found;
-        }()) != nullptr);
+        QTRY_VERIFY((streaming = streamingDocument()) != nullptr);
         QSignalSpy spoken(streaming, &MessageDocument::accessibleTextChanged);
         QElapsedTimer streamed;
         streamed.start();
@@ -346,6 +350,28 @@ private Q_SLOTS:
         QVERIFY(std::any_of(texts.begin(), texts.end(), [](QQuickItem *text) {
             return text->flags().testFlag(QQuickItem::ItemObservesViewport);
         }));
+    }
+
+    // A reply that is one endless paragraph is rendered anew with each piece; once that takes a
+    // while, the pieces that arrive meanwhile are shown together, and all of them in the end.
+    void endlessParagraphIsShownInBatches()
+    {
+        QList<QByteArray> pieces;
+        QStringList words;
+        for (int i = 0; i < 4000; ++i) {
+            words.append(QStringLiteral("word%1").arg(i));
+            pieces.append(piece(words.constLast().toUtf8() + " "));
+        }
+        server->enqueue(streamed(pieces));
+        chat->inputController()->setText(QStringLiteral("Go on and on"));
+        QVERIFY(pressAccessibly(findOne(window, QStringLiteral("Send"))));
+        MessageDocument *streaming = nullptr;
+        QTRY_VERIFY((streaming = streamingDocument()) != nullptr);
+        QTextDocument *document = streaming->document()->textDocument();
+        QSignalSpy renders(document, &QTextDocument::contentsChange);
+        QTRY_VERIFY_WITH_TIMEOUT(!chat->sending(), 30000);
+        QVERIFY2(renders.size() * 4 < pieces.size(), qPrintable(QString::number(renders.size())));
+        QCOMPARE(document->toPlainText(), words.join(u' '));
     }
 
     void credentialsDialogInTheRealUi()
