@@ -21,8 +21,13 @@ ApplicationWindow {
     Material.foreground: Theme.surfaceText
 
     ChatScreen {
+        id: chatScreen
         anchors.fill: parent
+        dialogOpen: dialogHost.openCount > 0
     }
 
-    DialogHost {}
+    DialogHost {
+        id: dialogHost
+        onAllClosed: chatScreen.focusComposer()
+    }
 }

@@ -9,6 +9,35 @@ Item {
     id: screen
 
     property alias chat: chatState
+    // A dialog of the window is open: it has the keyboard, so the screen leaves the focus alone.
+    property bool dialogOpen: false
+
+    // The keyboard goes back to the composer after a send, after New chat and when a dialog
+    // closes; while a reply arrives the input is disabled, and the stop button takes it. This
+    // happens a moment later, once the enabled states have followed the change that asked for
+    // it, and not at all if a dialog has opened meanwhile.
+    function focusComposer() {
+        Qt.callLater(screen.applyComposerFocus);
+    }
+    function applyComposerFocus() {
+        if (!screen.dialogOpen)
+            composer.takeFocus();
+    }
+
+    function newChat() {
+        chatState.newChat();
+        focusComposer();
+    }
+
+    // A send disables the input; the focus then waits on the stop button and comes back to the
+    // input when the send is over. Focus that the user moved elsewhere meanwhile stays there.
+    Connections {
+        target: chatState
+        function onSendingChanged() {
+            if (composer.holdsSendFocus())
+                screen.focusComposer();
+        }
+    }
 
     ChatScreenState {
         id: chatState
@@ -18,11 +47,13 @@ Item {
         anchors.fill: parent
         spacing: 0
 
-        ToolBar {
+        // The app bar. A plain rectangle rather than a ToolBar: a ToolBar is a focus scope, and
+        // with a button focused it reached the accessibility bus as a focused, unnamed "tool bar".
+        Rectangle {
+            objectName: "appBar"
             Layout.fillWidth: true
-            background: Rectangle {
-                color: Theme.surface
-            }
+            implicitHeight: 48
+            color: Theme.surface
 
             RowLayout {
                 anchors.fill: parent
@@ -41,13 +72,15 @@ Item {
                     objectName: "newChatButton"
                     glyph: Theme.iconAddComment
                     tip: "New chat"
+                    shortcutText: newChatShortcut.nativeText
                     enabled: chatState.newChatEnabled
-                    onClicked: chatState.newChat()
+                    onClicked: screen.newChat()
                 }
                 IconButton {
                     objectName: "settingsButton"
                     glyph: Theme.iconSettings
                     tip: "Settings"
+                    shortcutText: settingsShortcut.nativeText
                     enabled: chatState.settingsEnabled
                     onClicked: chatState.openSettings()
                 }
@@ -129,7 +162,7 @@ Item {
                     property int lastCount: 0
                     function keepEnd() {
                         if (showsEnd)
-                            positionViewAtEnd();
+                            chatState.scrollController.showEnd(messageList);
                     }
                     onMovementEnded: showsEnd = atYEnd
                     onHeightChanged: Qt.callLater(keepEnd)
@@ -183,10 +216,29 @@ Item {
     }
 
     // Escape stops a reply, wherever the focus is: the composer's input is disabled meanwhile.
+    // Like the shortcuts below, it does nothing while a dialog is open: the dialog has the keys.
     Shortcut {
         sequence: "Escape"
+        context: Qt.WindowShortcut
         enabled: chatState.canStop
         onActivated: chatState.stop()
+    }
+
+    // The shortcuts of the app bar's buttons, enabled exactly when the buttons are.
+    Shortcut {
+        id: newChatShortcut
+        sequence: StandardKey.New
+        context: Qt.WindowShortcut
+        enabled: chatState.newChatEnabled
+        onActivated: screen.newChat()
+    }
+    Shortcut {
+        id: settingsShortcut
+        // No standard key on Windows; Ctrl+, is what desktop chat clients use.
+        sequence: "Ctrl+,"
+        context: Qt.WindowShortcut
+        enabled: chatState.settingsEnabled
+        onActivated: chatState.openSettings()
     }
 
     // The transient notice: at the bottom of the window, gone by itself after a few seconds.

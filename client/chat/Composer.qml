@@ -19,6 +19,27 @@ RowLayout {
     signal send()
     signal stop()
 
+    function moveFocus(forward) {
+        const next = input.nextItemInFocusChain(forward);
+        if (next)
+            next.forceActiveFocus(forward ? Qt.TabFocusReason : Qt.BacktabFocusReason);
+    }
+
+    // The focus is where a send leaves it: in the input, on the send (stop) button, or nowhere
+    // because the input it was in has just been disabled.
+    function holdsSendFocus() {
+        const current = composer.Window.activeFocusItem;
+        return !current || current === input || current === sendButton || !current.activeFocusOnTab;
+    }
+
+    // Puts the focus into the input, or, while the input is disabled, onto the stop button.
+    function takeFocus() {
+        if (input.enabled)
+            input.forceActiveFocus();
+        else if (sendButton.enabled && !sendButton.activeFocus)
+            sendButton.forceActiveFocus();
+    }
+
     spacing: 8
 
     FontMetrics {
@@ -26,15 +47,21 @@ RowLayout {
         font: input.font
     }
 
-    ScrollView {
+    // A bare Flickable rather than a ScrollView: a ScrollView is a focus scope of its own and
+    // reached the accessibility bus as an unnamed "panel" that held the focus while the user typed.
+    Flickable {
         id: inputScroll
+        objectName: "composerScroll"
         Layout.fillWidth: true
         Layout.alignment: Qt.AlignBottom
         Layout.preferredHeight: Math.min(input.implicitHeight,
                                          metrics.lineSpacing * 6 + input.topPadding + input.bottomPadding)
-        ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        flickableDirection: Flickable.VerticalFlick
+        ScrollBar.vertical: ScrollBar {}
 
-        TextArea {
+        TextArea.flickable: TextArea {
             id: input
             objectName: "composerInput"
             text: composer.controller ? composer.controller.text : ""
@@ -50,19 +77,22 @@ RowLayout {
             background: Rectangle {
                 color: Theme.inputFill
                 radius: 14
-                border.width: 1
+                border.width: input.activeFocus ? 2 : 1
                 border.color: input.activeFocus ? Theme.primary : Theme.border
             }
 
             Accessible.role: Accessible.EditableText
             Accessible.name: composer.hintText
 
-            // Enter starts a new line; Ctrl+Enter sends, as in most desktop chat clients.
+            // Tab and Shift+Tab move the focus on; a chat message never needs a tab character.
+            // Ctrl+Enter sends (the window's shortcut); Enter alone starts a new line.
             Keys.onPressed: event => {
-                if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter)
-                        && (event.modifiers & Qt.ControlModifier)) {
+                if (event.key === Qt.Key_Tab) { // with Ctrl too: Ctrl+Tab types no tab either
                     event.accepted = true;
-                    composer.send();
+                    composer.moveFocus(!(event.modifiers & Qt.ShiftModifier));
+                } else if (event.key === Qt.Key_Backtab) {
+                    event.accepted = true;
+                    composer.moveFocus(false);
                 } else if (event.key === Qt.Key_Escape && composer.stoppable) {
                     event.accepted = true;
                     composer.stop();
@@ -79,7 +109,11 @@ RowLayout {
         implicitWidth: 48
         implicitHeight: 48
         readonly property string tip: composer.stoppable ? "Stop" : "Send"
+        // The key that does what the button does: Ctrl+Enter here, Escape on the chat screen.
+        readonly property string keyText: composer.stoppable ? "Esc" : "Ctrl+Enter"
+        readonly property string tipText: tip + " (" + keyText + ")"
         enabled: composer.inputEnabled || composer.stoppable
+        focusPolicy: Qt.StrongFocus
         highlighted: true
         Material.accent: Theme.primary
         Material.foreground: Theme.primaryText
@@ -95,13 +129,37 @@ RowLayout {
             Accessible.ignored: true
         }
 
-        ToolTip.visible: hovered
+        // Reached by the keyboard, the tooltip shows as on hover, with its shortcut.
+        ToolTip.visible: hovered || visualFocus
         ToolTip.delay: 500
-        ToolTip.text: tip
+        ToolTip.text: tipText
         Accessible.role: Accessible.Button
         Accessible.name: tip
-        Accessible.description: tip
+        Accessible.description: tipText
         Accessible.onPressAction: if (sendButton.enabled) sendButton.clicked()
+
+        // Enter on the focused button presses it, as Space does; Ctrl+Enter is the shortcut's.
+        Keys.onReturnPressed: event => sendButton.pressByKey(event)
+        Keys.onEnterPressed: event => sendButton.pressByKey(event)
+        function pressByKey(event) {
+            event.accepted = (event.modifiers & ~Qt.KeypadModifier) === Qt.NoModifier;
+            if (event.accepted && sendButton.enabled)
+                sendButton.clicked();
+        }
+
+        // The focus ring, outside the filled circle; only when the keyboard brought the focus.
+        Rectangle {
+            objectName: "focusRing"
+            x: sendButton.background.x - 4
+            y: sendButton.background.y - 4
+            width: sendButton.background.width + 8
+            height: sendButton.background.height + 8
+            radius: width / 2
+            visible: sendButton.visualFocus
+            color: "transparent"
+            border.width: 2
+            border.color: Theme.primary
+        }
 
         BusyIndicator {
             anchors.centerIn: parent
@@ -113,5 +171,15 @@ RowLayout {
             // Light on the greyed-out button, which is disabled while a reply arrives.
             Material.accent: Theme.primary
         }
+    }
+
+    // Ctrl+Enter sends from anywhere in the window, as in most desktop chat clients; like the
+    // button, it does nothing while a send is in flight.
+    Shortcut {
+        id: sendShortcut
+        sequences: ["Ctrl+Return", "Ctrl+Enter"] // the main Enter key and the keypad's
+        context: Qt.WindowShortcut
+        enabled: composer.inputEnabled
+        onActivated: composer.send()
     }
 }

@@ -87,17 +87,35 @@ void ScrollController::scrollToBottomAfterNextFrame()
     window->update();
 }
 
+namespace {
+// Where the list's content stands when its end is shown.
+qreal endOf(const QQuickItem *list)
+{
+    const qreal contentHeight = list->property("contentHeight").toReal();
+    const qreal originY = list->property("originY").toReal();
+    const qreal topMargin = list->property("topMargin").toReal();
+    const qreal bottomMargin = list->property("bottomMargin").toReal();
+    const qreal minY = originY - topMargin;
+    return std::max(minY, originY + contentHeight + bottomMargin - list->height());
+}
+} // namespace
+
+void ScrollController::showEnd(QQuickItem *list) const
+{
+    if (!list)
+        return;
+    // The view builds the last items on the way (their heights were only estimated before);
+    // then the content moves the rest of the way, down to the bottom margin.
+    QMetaObject::invokeMethod(list, "positionViewAtEnd");
+    list->setProperty("contentY", endOf(list));
+}
+
 void ScrollController::animateToEnd()
 {
     QQuickItem *item = list();
     if (!item)
         return;
-    const qreal contentHeight = item->property("contentHeight").toReal();
-    const qreal originY = item->property("originY").toReal();
-    const qreal topMargin = item->property("topMargin").toReal();
-    const qreal bottomMargin = item->property("bottomMargin").toReal();
-    const qreal minY = originY - topMargin;
-    const qreal maxY = std::max(minY, originY + contentHeight + bottomMargin - item->height());
+    const qreal maxY = endOf(item);
 
     // A newer request replaces the running animation instead of fighting it.
     if (m_animation)
@@ -111,9 +129,9 @@ void ScrollController::animateToEnd()
     animation->setEndValue(maxY);
     // The list only estimates the height of items it has not built yet; once they are built
     // on the way down, the true end may lie a little further.
-    QObject::connect(animation, &QAbstractAnimation::finished, item, [item] {
+    QObject::connect(animation, &QAbstractAnimation::finished, item, [this, item] {
         if (!item->property("atYEnd").toBool())
-            QMetaObject::invokeMethod(item, "positionViewAtEnd");
+            showEnd(item);
     });
     m_animation = animation;
     animation->start(QAbstractAnimation::DeleteWhenStopped);
@@ -302,6 +320,9 @@ QCoro::Task<> ChatScreenState::_send()
         setError(QStringLiteral("Connection failed: ") + describe(otherFailure));
     }
     setSending(false);
+    // The end of a reply still changes its height (its last pieces may have waited to be shown,
+    // and its Copy button appears): the list follows it there too.
+    _scrollToBottom();
 }
 
 void ChatScreenState::_newChat()

@@ -38,6 +38,9 @@ public:
     // attached then.
     void scrollToBottomAfterNextFrame();
     void animateToEnd();
+    // Shows the list's end at once, its bottom margin included (the view's own
+    // positionViewAtEnd stops at the last item and leaves the margin below the view).
+    Q_INVOKABLE void showEnd(QQuickItem *list) const;
 
 private:
     QPointer<QQuickItem> m_list;

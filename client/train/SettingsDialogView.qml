@@ -11,6 +11,8 @@ DialogFrame {
     required property SettingsDialog dialog
 
     title: dialog.title
+    // The user opened it to choose: the filled button answers Enter.
+    initialFocus: actionButton
     width: Math.min(460, parent ? parent.width - 48 : 460)
 
     // However the popup closes, the state closes with it; a choice made first wins.
@@ -32,17 +34,24 @@ DialogFrame {
         Accessible.name: text
     }
 
-    footer: DialogButtonBox {
-        background: Item {}
+    // The actions, right-aligned, in a plain row (see DialogFrame).
+    footer: RowLayout {
+        spacing: 8
+        Item {
+            Layout.fillWidth: true
+            implicitHeight: 52
+        }
         DialogButton {
             text: "Cancel"
             flat: true
             onClicked: view.dialog.dismiss()
         }
         DialogButton {
+            id: actionButton
             text: view.dialog.actionText
             highlighted: true
             onClicked: view.dialog.chooseAction()
+            Layout.rightMargin: 8
         }
     }
 }

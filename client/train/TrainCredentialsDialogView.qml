@@ -13,7 +13,7 @@ DialogFrame {
     title: "Enter train mode"
     contentWidth: 420
 
-    onOpened: passwordField.forceActiveFocus()
+    initialFocus: passwordField
     onClosed: {
         if (view.dialog)
             view.dialog.dismiss();
@@ -151,8 +151,13 @@ DialogFrame {
         }
     }
 
-    footer: DialogButtonBox {
-        background: Item {}
+    // The actions, right-aligned, in a plain row (see DialogFrame).
+    footer: RowLayout {
+        spacing: 8
+        Item {
+            Layout.fillWidth: true
+            implicitHeight: 52
+        }
         DialogButton {
             text: "Cancel"
             flat: true
@@ -162,6 +167,7 @@ DialogFrame {
             text: "Continue"
             highlighted: true
             onClicked: view.dialog.submit()
+            Layout.rightMargin: 8
         }
     }
 }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import QtQuick.Layouts
 import Velmor
 
 DialogFrame {
@@ -10,6 +11,8 @@ DialogFrame {
     required property UpdateFailedDialog dialog
 
     title: dialog.title
+    // Enter closes it.
+    initialFocus: okButton
     width: Math.min(460, parent ? parent.width - 48 : 460)
 
     onClosed: {
@@ -30,12 +33,19 @@ DialogFrame {
         Accessible.name: text
     }
 
-    footer: DialogButtonBox {
-        background: Item {}
+    // The actions, right-aligned, in a plain row (see DialogFrame).
+    footer: RowLayout {
+        spacing: 8
+        Item {
+            Layout.fillWidth: true
+            implicitHeight: 52
+        }
         DialogButton {
+            id: okButton
             text: "OK"
             highlighted: true
             onClicked: view.dialog.acknowledge()
+            Layout.rightMargin: 8
         }
     }
 }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import QtQuick.Layouts
 import Velmor
 
 DialogFrame {
@@ -10,6 +11,11 @@ DialogFrame {
     required property UpdateOfferDialog dialog
 
     title: dialog.title
+    // No button answers Enter: the offer opens by itself, often while the user is typing, and an
+    // Enter meant for the composer must neither start the update (which ends the program and
+    // the conversation) nor dismiss an offer that is made once per run. The focus starts on the
+    // offer's text, so a screen reader reads it out; Tab goes on to the buttons.
+    initialFocus: offerText
     width: Math.min(460, parent ? parent.width - 48 : 460)
 
     // A click outside or Escape closes it without an answer; a choice made first wins.
@@ -24,6 +30,8 @@ DialogFrame {
     }
 
     Label {
+        id: offerText
+        objectName: "offerText"
         width: parent.width
         wrapMode: Text.Wrap
         text: view.dialog.content
@@ -31,8 +39,13 @@ DialogFrame {
         Accessible.name: text
     }
 
-    footer: DialogButtonBox {
-        background: Item {}
+    // The actions, right-aligned, in a plain row (see DialogFrame).
+    footer: RowLayout {
+        spacing: 8
+        Item {
+            Layout.fillWidth: true
+            implicitHeight: 52
+        }
         DialogButton {
             text: "Later"
             flat: true
@@ -42,6 +55,7 @@ DialogFrame {
             text: "Update"
             highlighted: true
             onClicked: view.dialog.accept()
+            Layout.rightMargin: 8
         }
     }
 }

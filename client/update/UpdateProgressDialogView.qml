@@ -13,6 +13,9 @@ DialogFrame {
     width: Math.min(460, parent ? parent.width - 48 : 460)
     // Only the flow closes it, once the download and installation have ended.
     closePolicy: Popup.NoAutoClose
+    // Nothing here takes input; the bar holds the focus so that a screen reader announces it
+    // with its value, and no key reaches the window below.
+    initialFocus: progressBar
 
     onClosed: view.destroy()
     Connections {
@@ -25,7 +28,9 @@ DialogFrame {
         spacing: 12
 
         ProgressBar {
+            id: progressBar
             objectName: "updateProgressBar"
+            Accessible.name: "Download progress"
             width: parent.width
             from: 0
             to: 1

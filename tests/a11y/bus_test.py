@@ -6,14 +6,20 @@ once reached the bus without its name), so this test reads only what the bus car
 the program against a small scripted gateway that offers an update and fails its download, then
 walks every control on screen at each stage: the update offer, the download, the failure, the
 chat screen, the settings dialog and the train credentials dialog. Each control must have a
-non-empty name, equal to its tooltip where it has one; the labels each stage is known to show
-must be among those names. A screen reader's press on the send button must send the message.
+non-empty name, equal to its tooltip where it has one (less the keyboard shortcut that the
+tooltip shows in parentheses); the labels each stage is known to show must be among those names. A screen reader's press on the send button must send the message.
+
+A second run is a keyboard-only user's: one click into the window, then keys only (real X key
+events). It walks the focus chain of the chat screen and of every dialog, uses each shortcut in
+its enabled and disabled states, and checks at every step which object the bus reports as
+focused: the named field or button that has the keys, never an unnamed container.
 
 Run it inside an X server and a D-Bus session (tests/CMakeLists.txt uses xvfb-run and
 dbus-run-session):  bus_test.py --app path/to/velmor
 """
 import argparse
 import json
+import re
 import os
 import signal
 import subprocess
@@ -185,8 +191,9 @@ class Screen:
 
 
 def check_controls(screen, stage, expected):
-    """Every control on screen has a non-empty name, equal to its tooltip where it has one;
-    the expected labels are among the names."""
+    """Every control on screen has a non-empty name, equal to its tooltip where it has one (the
+    tooltip may add the keyboard shortcut in parentheses); the expected labels are among the
+    names."""
     failures = []
     names = []
     for node in screen.controls():
@@ -194,7 +201,10 @@ def check_controls(screen, stage, expected):
         names.append(name)
         if not name.strip():
             failures.append(f"{stage}: a {role} has no name (description {description!r})")
-        elif description and role in ("push button", "toggle button") and name != description:
+        elif (description and role in ("push button", "toggle button")
+              and not re.fullmatch(re.escape(name) + r"( \([^()]+\))?", description)):
+            # The tooltip (the description) is the name, followed by the button's keyboard
+            # shortcut in parentheses where it has one: "New chat (Ctrl+N)".
             failures.append(f"{stage}: the {role} {name!r} has the tooltip {description!r}")
     for label in expected:
         if label not in names:
@@ -325,17 +335,246 @@ def run(app_path):
         server.shutdown()
     return failures
 
+# X key symbols and modifier masks for the keyboard-only run.
+TAB, RETURN, ESCAPE = 0xff09, 0xff0d, 0xff1b
+SHIFT, CONTROL = 1 << 0, 1 << 2
+# Focus also rests on these while a descendant has the keys; they are named in any case.
+FOCUS_HOLDERS = {pyatspi.ROLE_FRAME, pyatspi.ROLE_WINDOW, pyatspi.ROLE_DIALOG, pyatspi.ROLE_APPLICATION}
+
+
+class Keyboard:
+    """Real key presses, through the bus's event generator (XTest), and the focus as the bus
+    reports it: the objects in the focused state, and the focus events a screen reader hears."""
+
+    def __init__(self, screen):
+        self.screen = screen
+        self.events = []
+        self.listener = lambda event: self.events.append(event.source) if event.detail1 else None
+        pyatspi.Registry.registerEventListener(self.listener, "object:state-changed:focused")
+
+    def close(self):
+        pyatspi.Registry.deregisterEventListener(self.listener, "object:state-changed:focused")
+
+    def key(self, keysym, modifiers=0):
+        if modifiers:
+            Atspi.generate_keyboard_event(modifiers, None, Atspi.KeySynthType.LOCKMODIFIERS)
+        Atspi.generate_keyboard_event(keysym, None, Atspi.KeySynthType.SYM)
+        if modifiers:
+            Atspi.generate_keyboard_event(modifiers, None, Atspi.KeySynthType.UNLOCKMODIFIERS)
+        time.sleep(0.15)
+
+    def type(self, text):
+        Atspi.generate_keyboard_event(0, text, Atspi.KeySynthType.STRING)
+        time.sleep(0.2)
+
+    def focused(self):
+        """The showing objects in the focused state, outermost first."""
+        result = []
+        for node in self.screen.nodes():
+            try:
+                if node.getState().contains(pyatspi.STATE_FOCUSED):
+                    result.append(node)
+            except GLib.GError:
+                pass
+        return result
+
+    def state(self):
+        """(role, name) of the object that has the keys, the unnamed containers that claim the
+        focus too, and (role, name) of the last focus event."""
+        focused = self.focused()
+        unnamed = [n.getRoleName() for n in focused if not (n.name or "").strip()]
+        holder = (focused[-1].getRoleName(), focused[-1].name) if focused else None
+        event = None
+        if self.events:
+            try:
+                event = (self.events[-1].getRoleName(), self.events[-1].name)
+            except GLib.GError:
+                pass
+        return holder, unnamed, event
+
+    def expect(self, step, name, roles, failures, timeout=10):
+        """Waits until the named control has the keys (on the bus and in the last focus event)
+        and no unnamed object claims the focus; records a failure otherwise."""
+        deadline = time.monotonic() + timeout
+        while True:
+            pump()
+            holder, unnamed, event = self.state()
+            # A dialog that took the keys before its window had them sends no focus event.
+            heard = event == holder or (event is None and holder is not None and holder[0] == "dialog")
+            good = holder is not None and holder[1] == name and holder[0] in roles and not unnamed and heard
+            if good or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        print(f"{step}: focus {holder}, last focus event {event}", flush=True)
+        if not good:
+            failures.append(f"{step}: expected the {'/'.join(sorted(roles))} {name!r} to have the keys; "
+                            f"the bus says {holder}, last focus event {event}, unnamed focused {unnamed}")
+        return good
+
+    def tab_walk(self, step, expected, failures, backwards=False):
+        """Tab (or Shift+Tab) once per expected stop; each stop is (name, roles)."""
+        for i, (name, roles) in enumerate(expected):
+            self.key(TAB, SHIFT if backwards else 0)
+            if not self.expect(f"{step} {'shift+' if backwards else ''}tab {i + 1}", name, roles, failures):
+                return
+
+
+EDIT = {"text", "entry", "password text"}
+PUSH = {"push button"}
+
+
+def composer_node(screen):
+    return screen.wait_for("the composer", lambda n: n.getRole() in (pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY)
+                           and n.getState().contains(pyatspi.STATE_EDITABLE)
+                           and (n.name or "").endswith("..."))
+
+
+def keyboard_run(app_path):
+    """The keyboard-only walk; returns the failures."""
+    Gateway.release_download.clear()
+    Gateway.chat_bodies.clear()
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Gateway)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    home = tempfile.mkdtemp(prefix="velmor-keys-")
+    env = dict(os.environ)
+    env.update({
+        "VELMOR_SERVER_URL": f"http://127.0.0.1:{server.server_address[1]}/",
+        "VELMOR_API_TOKEN": TOKEN,
+        "QT_QPA_PLATFORM": "xcb",
+        "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
+        "QT_ACCESSIBILITY": "1",
+        "XDG_CONFIG_HOME": os.path.join(home, "config"),
+        "TMPDIR": home,
+    })
+    env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
+    process = subprocess.Popen([app_path], env=env)
+    failures = []
+    keys = None
+    try:
+        screen = Screen("Velmor", process)
+        screen.find_app(60)
+        keys = Keyboard(screen)
+
+        # The one click of the run: on the offer's title (a click outside would close it), so
+        # that the window has the keyboard. From here on, keys only.
+        title = heading(screen, "Update available").queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        Atspi.generate_mouse_event(title.x + title.width // 2, title.y + title.height // 2, "b1c")
+
+        # The update offer opens by itself and has the keys, on its text, which a screen reader
+        # then reads; Enter picks nothing (the user may have been typing), Tab goes round its two
+        # buttons, Shift+Tab back.
+        keys.expect("offer opened", "Velmor 9.9.9 (999999) is ready. Install it now?", {"label", "static"}, failures)
+        keys.key(RETURN)
+        time.sleep(0.5)
+        heading(screen, "Update available")
+        keys.tab_walk("offer", [("Later", PUSH), ("Update", PUSH), ("Later", PUSH)], failures)
+        keys.tab_walk("offer", [("Update", PUSH)], failures, backwards=True)
+        keys.key(RETURN)  # Enter on the focused button presses it
+
+        # The progress dialog: Escape does not close it, and no key reaches the screen below.
+        heading(screen, "Downloading update")
+        keys.expect("progress opened", "Download progress", {"progress bar"}, failures)
+        keys.key(ESCAPE)
+        keys.key(ord(","), CONTROL)
+        keys.key(TAB)
+        time.sleep(0.5)
+        heading(screen, "Downloading update")
+        if any(n.name == "Settings" and n.getRole() == pyatspi.ROLE_DIALOG for n in screen.nodes()):
+            failures.append("progress: Ctrl+, opened Settings under the progress dialog")
+        Gateway.release_download.set()
+
+        # The failure dialog: OK answers Enter; then the keys are back in the composer.
+        heading(screen, "Update failed")
+        keys.expect("failure opened", "OK", PUSH, failures)
+        keys.key(RETURN)
+        screen.wait_until_gone("Update failed")
+        composer = composer_node(screen)
+        keys.expect("after the failure dialog", "Message Velmor...", EDIT, failures)
+
+        # Empty conversation: New chat is disabled and skipped, and so is its shortcut.
+        keys.type("Hi")
+        keys.tab_walk("empty chat", [("Send", PUSH), ("Settings", PUSH), ("Message Velmor...", EDIT)], failures)
+        keys.tab_walk("empty chat", [("Settings", PUSH), ("Send", PUSH), ("Message Velmor...", EDIT)],
+                      failures, backwards=True)
+        if text_of(composer) != "Hi":
+            failures.append(f"Tab changed the composer's text: {text_of(composer)!r}")
+        keys.key(ord("n"), CONTROL)
+        time.sleep(0.3)
+        if text_of(composer) != "Hi":
+            failures.append(f"Ctrl+N with nothing to clear changed the composer: {text_of(composer)!r}")
+
+        # Ctrl+Enter sends; the keys come back to the composer once the reply is in.
+        keys.key(RETURN, CONTROL)
+        screen.wait_for("the reply", lambda n: REPLY in (n.name or ""))
+        if not Gateway.chat_bodies or [m["content"] for m in Gateway.chat_bodies[-1]["messages"]] != ["Hi"]:
+            failures.append(f"Ctrl+Enter: the gateway got {Gateway.chat_bodies}")
+        keys.expect("after the send", "Message Velmor...", EDIT, failures)
+
+        # With a conversation: New chat joins the chain, and the reply's copy button too.
+        keys.tab_walk("conversation", [("Send", PUSH), ("New chat", PUSH), ("Settings", PUSH),
+                                       ("Copy", PUSH), ("Message Velmor...", EDIT)], failures)
+
+        # Ctrl+, opens Settings; its filled button has the keys and answers Enter. Tab goes
+        # round Cancel and that button; Escape closes it and the keys return to the composer.
+        keys.key(ord(","), CONTROL)
+        heading(screen, "Settings")
+        keys.expect("settings opened", "Enter train mode", PUSH, failures)
+        keys.tab_walk("settings", [("Cancel", PUSH), ("Enter train mode", PUSH)], failures)
+        keys.key(ord("n"), CONTROL)  # the screen's shortcuts sleep under a dialog
+        keys.key(ESCAPE)
+        screen.wait_until_gone("Train mode lets you teach Velmor with approved user prompts and ideal responses.")
+        if not any(REPLY in (n.name or "") for n in screen.nodes()):
+            failures.append("Ctrl+N under the settings dialog cleared the conversation")
+        keys.expect("settings closed by Escape", "Message Velmor...", EDIT, failures)
+
+        # Settings, Enter: the credentials dialog, password field first; the chain follows the
+        # layout; Enter in the password field does not continue; Escape closes.
+        keys.key(ord(","), CONTROL)
+        heading(screen, "Settings")
+        keys.expect("settings again", "Enter train mode", PUSH, failures)
+        keys.key(RETURN)
+        heading(screen, "Enter train mode")
+        keys.expect("credentials opened", "Train mode password", EDIT, failures)
+        keys.type("pw")
+        keys.tab_walk("credentials", [("Paste password", PUSH), ("Show password", PUSH),
+                                      ("Authenticator code", EDIT), ("Paste authenticator code", PUSH),
+                                      ("Cancel", PUSH), ("Continue", PUSH), ("Train mode password", EDIT)],
+                      failures)
+        keys.key(RETURN)  # Enter in the password field does not continue
+        time.sleep(0.5)
+        heading(screen, "Enter train mode")
+        keys.tab_walk("credentials", [("Continue", PUSH), ("Cancel", PUSH)], failures, backwards=True)
+        keys.key(ESCAPE)
+        screen.wait_until_gone("Authenticator code")
+        keys.expect("credentials closed by Escape", "Message Velmor...", EDIT, failures)
+
+        # Ctrl+N clears the conversation and leaves the keys in the composer.
+        keys.key(ord("n"), CONTROL)
+        screen.wait_until_gone(REPLY)
+        keys.expect("after Ctrl+N", "Message Velmor...", EDIT, failures)
+    finally:
+        if keys:
+            keys.close()
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+        server.shutdown()
+    return failures
+
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
     args = parser.parse_args()
     failures = run(args.app)
+    failures += keyboard_run(args.app)
     for failure in failures:
         print("FAIL:", failure, file=sys.stderr)
     if failures:
         return 1
-    print("all controls named on the accessibility bus")
+    print("all controls named on the accessibility bus; the keyboard reaches them all")
     return 0
 
 

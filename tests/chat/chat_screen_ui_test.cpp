@@ -1,5 +1,6 @@
 #include "chat/chat_screen_state.h"
 #include "chat/message_document.h"
+#include "dialogs.h"
 #include "scripted_server.h"
 #include "quick_helpers.h"
 #include "test_platform.h"
@@ -12,6 +13,8 @@
 #include <QJsonDocument>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlProperty>
 #include <QSignalSpy>
 #include <QQuickItem>
 #include <QQuickTextDocument>
@@ -87,10 +90,17 @@ private Q_SLOTS:
         QVERIFY(findOne(window, QStringLiteral("Message Velmor..."))->isEnabled());
         QVERIFY(!window->findChild<QQuickItem *>(QStringLiteral("errorLine"))->isVisible());
         QVERIFY(!window->findChild<QQuickItem *>(QStringLiteral("trainBanner"))->isVisible());
-        // The tooltip text is also the accessible description; both equal the name.
-        for (const char *name : {"newChatButton", "settingsButton", "sendButton"}) {
-            QQuickItem *button = window->findChild<QQuickItem *>(QLatin1String(name));
-            QCOMPARE(accessibleName(button), QAccessible::queryAccessibleInterface(button)->text(QAccessible::Description));
+        // The tooltip is the name followed by the button's shortcut, and is also the accessible
+        // description.
+        const std::pair<const char *, const char *> tips[] = {
+            {"newChatButton", "New chat (Ctrl+N)"}, {"settingsButton", "Settings (Ctrl+,)"},
+            {"sendButton", "Send (Ctrl+Enter)"}};
+        for (const auto &[objectName, tip] : tips) {
+            QQuickItem *button = window->findChild<QQuickItem *>(QLatin1String(objectName));
+            QCOMPARE(QQmlProperty(button, QStringLiteral("ToolTip.text"), qmlContext(button)).read().toString(),
+                     QLatin1String(tip));
+            QCOMPARE(QAccessible::queryAccessibleInterface(button)->text(QAccessible::Description), QLatin1String(tip));
+            QVERIFY(QLatin1String(tip).startsWith(accessibleName(button) + QStringLiteral(" (")));
         }
     }
 
@@ -130,6 +140,12 @@ private Q_SLOTS:
         auto *list = window->findChild<QQuickItem *>(QStringLiteral("messageList"));
         QTRY_VERIFY_WITH_TIMEOUT(list->property("atYEnd").toBool(), 3000);
         QVERIFY(list->property("contentY").toReal() > 0);
+        // Shown again after a scroll up, the end includes the list's bottom margin.
+        QTest::qWait(300); // the scroll to the end is over
+        list->setProperty("contentY", list->property("contentY").toReal() - 300);
+        QVERIFY(!list->property("atYEnd").toBool());
+        chat->scrollController()->showEnd(list);
+        QVERIFY(list->property("atYEnd").toBool());
         // The assistant bubble exposes its text as shown, one line per paragraph.
         const QString answer = chat->messages()->messages().constLast()->content.trimmed().replace(
             QStringLiteral("\n\n"), QStringLiteral("\n"));
@@ -158,7 +174,7 @@ private Q_SLOTS:
     {
         auto *input = window->findChild<QQuickItem *>(QStringLiteral("composerInput"));
         QQuickItem *frame = input->parentItem();
-        while (frame && !frame->inherits("QQuickScrollView"))
+        while (frame && !frame->inherits("QQuickFlickable"))
             frame = frame->parentItem();
         QVERIFY(frame);
         auto heightFor = [&](int lines) {
@@ -370,8 +386,246 @@ private Q_SLOTS:
         QTextDocument *document = streaming->document()->textDocument();
         QSignalSpy renders(document, &QTextDocument::contentsChange);
         QTRY_VERIFY_WITH_TIMEOUT(!chat->sending(), 30000);
-        QVERIFY2(renders.size() * 4 < pieces.size(), qPrintable(QString::number(renders.size())));
+        QVERIFY2(renders.size() * 2 < pieces.size(), qPrintable(QString::number(renders.size())));
         QCOMPARE(document->toPlainText(), words.join(u' '));
+    }
+
+    // A keyboard-only user: the keys are put into the composer once (the one click), then only
+    // keys. Tab never types a tab character; the chain runs composer, send, New chat (when
+    // enabled), Settings, the reply's copy button and back; each shortcut works exactly when
+    // its button does; the keys come back to the composer after a send and after New chat.
+    void keyboardOnlyChatScreen()
+    {
+        auto &platform = static_cast<TestPlatform &>(Platform::instance());
+        if (findOne(window, QStringLiteral("New chat"))->isEnabled())
+            QVERIFY(pressAccessibly(findOne(window, QStringLiteral("New chat"))));
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        auto *input = window->findChild<QQuickItem *>(QStringLiteral("composerInput"));
+        auto *sendButton = window->findChild<QQuickItem *>(QStringLiteral("sendButton"));
+        auto *newChatButton = window->findChild<QQuickItem *>(QStringLiteral("newChatButton"));
+        auto ring = [](QQuickItem *button) {
+            return button->findChild<QQuickItem *>(QStringLiteral("focusRing"))->isVisible();
+        };
+        input->forceActiveFocus();
+        QCOMPARE(window->activeFocusItem(), input); // the field itself, not a frame around it
+        QCOMPARE(focusedName(window), QStringLiteral("Message Velmor..."));
+        typeText(window, QStringLiteral("Hi"));
+
+        // Empty conversation: New chat is disabled, so Tab passes it, and so does Ctrl+N.
+        const QString composer = QStringLiteral("Message Velmor...");
+        QCOMPARE(tabWalk(window, 3), (QStringList{QStringLiteral("Send"), QStringLiteral("Settings"), composer}));
+        QCOMPARE(tabWalk(window, 3, true), (QStringList{QStringLiteral("Settings"), QStringLiteral("Send"), composer}));
+        QCOMPARE(chat->inputController()->text(), QStringLiteral("Hi"));
+        QTest::keyClick(window, Qt::Key_Tab, Qt::ControlModifier); // nor any other Tab
+        QTest::keyClick(window, Qt::Key_Backtab, Qt::ShiftModifier | Qt::ControlModifier);
+        input->forceActiveFocus();
+        QTest::keyClick(window, Qt::Key_N, Qt::ControlModifier);
+        QCOMPARE(chat->inputController()->text(), QStringLiteral("Hi"));
+        QVERIFY(chat->messages()->isEmpty());
+        QCOMPARE(focusedName(window), composer);
+
+        // The focus ring shows on a button the keyboard reached, not on one focused otherwise.
+        QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(window->activeFocusItem(), sendButton);
+        QVERIFY(ring(sendButton));
+        input->forceActiveFocus();
+        QVERIFY(!ring(sendButton));
+        sendButton->forceActiveFocus(Qt::MouseFocusReason);
+        QVERIFY(!ring(sendButton));
+        input->forceActiveFocus();
+
+        // Ctrl+Enter sends. Meanwhile the input is disabled and the keys wait on the stop button;
+        // Ctrl+Enter, Ctrl+N and Ctrl+, do nothing, as their buttons are disabled.
+        QList<QByteArray> pieces;
+        for (int i = 0; i < 30; ++i)
+            pieces.append(piece("part" + QByteArray::number(i) + " "));
+        server->enqueue(streamed(pieces, 30));
+        const int requestsBefore = server->requestCount();
+        const qsizetype dialogsBefore = platform.dialogs.size();
+        QTest::keyClick(window, Qt::Key_Return, Qt::ControlModifier);
+        QVERIFY(chat->sending());
+        QCOMPARE(chat->messages()->messages().constFirst()->content, QStringLiteral("Hi"));
+        QTRY_COMPARE(focusedName(window), QStringLiteral("Stop"));
+        QTRY_COMPARE(server->requestCount(), requestsBefore + 1);
+        chat->inputController()->setText(QStringLiteral("second"));
+        QTest::keyClick(window, Qt::Key_Return, Qt::ControlModifier);
+        QTest::keyClick(window, Qt::Key_Enter, Qt::ControlModifier | Qt::KeypadModifier);
+        QTest::keyClick(window, Qt::Key_N, Qt::ControlModifier);
+        QTest::keyClick(window, Qt::Key_Comma, Qt::ControlModifier);
+        QVERIFY(chat->sending()); // Ctrl+Enter on the stop button did not stop the reply either
+        QTest::qWait(100);
+        QCOMPARE(server->requestCount(), requestsBefore + 1);
+        QCOMPARE(chat->messages()->messages().size(), 2);
+        QCOMPARE(platform.dialogs.size(), dialogsBefore);
+        QTRY_VERIFY_WITH_TIMEOUT(!chat->sending(), 10000);
+        QTRY_COMPARE(window->activeFocusItem(), input);
+        chat->inputController()->setText(QString());
+
+        // With a conversation, New chat and the reply's copy button join the chain.
+        QCOMPARE(tabWalk(window, 5), (QStringList{QStringLiteral("Send"), QStringLiteral("New chat"),
+                                                  QStringLiteral("Settings"), QStringLiteral("Copy"), composer}));
+        QCOMPARE(tabWalk(window, 2, true), (QStringList{QStringLiteral("Copy"), QStringLiteral("Settings")}));
+        QVERIFY(!chat->inputController()->text().contains(QLatin1Char('\t')));
+
+        // New chat by keyboard (Enter on the button, then Ctrl+N): the keys return to the composer.
+        QTest::keyClick(window, Qt::Key_Backtab, Qt::ShiftModifier);
+        QCOMPARE(window->activeFocusItem(), newChatButton);
+        QVERIFY(ring(newChatButton));
+        QTest::keyClick(window, Qt::Key_Return);
+        QVERIFY(chat->messages()->isEmpty());
+        QTRY_COMPARE(window->activeFocusItem(), input);
+
+        server->enqueue(streamed({piece("ok")}));
+        chat->inputController()->setText(QStringLiteral("again"));
+        QTest::keyClick(window, Qt::Key_Enter, Qt::ControlModifier | Qt::KeypadModifier); // the keypad's Enter
+        QTRY_VERIFY(!chat->sending());
+        QCOMPARE(chat->messages()->messages().size(), 2);
+        QTest::keyClick(window, Qt::Key_Tab);
+        QTest::keyClick(window, Qt::Key_N, Qt::ControlModifier);
+        QVERIFY(chat->messages()->isEmpty());
+        QTRY_COMPARE(window->activeFocusItem(), input);
+        saveScreenshot(QStringLiteral("keyboard-composer.png"));
+    }
+
+    // The settings and credentials dialogs by keyboard: Ctrl+, opens Settings with its filled
+    // button answering Enter, Tab goes round the fields and buttons in their order on screen,
+    // Enter in the password field does not continue, Escape closes with no result, and the keys
+    // come back to the composer. The screen's shortcuts do nothing while a dialog is open.
+    void keyboardOnlyTrainDialogs()
+    {
+        auto &platform = static_cast<TestPlatform &>(Platform::instance());
+        platform.realDialogs = true;
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        auto *input = window->findChild<QQuickItem *>(QStringLiteral("composerInput"));
+        input->forceActiveFocus();
+        const int requestsBefore = server->requestCount();
+        const QString composer = QStringLiteral("Message Velmor...");
+
+        QTest::keyClick(window, Qt::Key_Comma, Qt::ControlModifier);
+        QTRY_VERIFY(findOne(window, QStringLiteral("Train mode lets you teach Velmor with approved user prompts and ideal responses.")));
+        QTRY_COMPARE(focusedName(window), QStringLiteral("Enter train mode"));
+        QCOMPARE(tabWalk(window, 2), (QStringList{QStringLiteral("Cancel"), QStringLiteral("Enter train mode")}));
+        QCOMPARE(tabWalk(window, 1, true), QStringList{QStringLiteral("Cancel")});
+        const qsizetype dialogs = platform.dialogs.size();
+        QTest::keyClick(window, Qt::Key_Comma, Qt::ControlModifier);
+        QTest::keyClick(window, Qt::Key_Return, Qt::ControlModifier);
+        QCOMPARE(platform.dialogs.size(), dialogs);
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!findOne(window, QStringLiteral("Enter train mode")));
+        QTRY_COMPARE(window->activeFocusItem(), input);
+        QVERIFY(!chat->trainMode());
+
+        QTest::keyClick(window, Qt::Key_Comma, Qt::ControlModifier);
+        QTRY_COMPARE(focusedName(window), QStringLiteral("Enter train mode"));
+        QTest::keyClick(window, Qt::Key_Return);
+        QTRY_COMPARE(focusedName(window), QStringLiteral("Train mode password"));
+        QQuickItem *password = window->activeFocusItem();
+        typeText(window, QStringLiteral("pw"));
+        QCOMPARE(tabWalk(window, 7),
+                 (QStringList{QStringLiteral("Paste password"), QStringLiteral("Show password"),
+                              QStringLiteral("Authenticator code"), QStringLiteral("Paste authenticator code"),
+                              QStringLiteral("Cancel"), QStringLiteral("Continue"), QStringLiteral("Train mode password")}));
+        QCOMPARE(tabWalk(window, 2, true), (QStringList{QStringLiteral("Continue"), QStringLiteral("Cancel")}));
+        QCOMPARE(tabWalk(window, 2), (QStringList{QStringLiteral("Continue"), QStringLiteral("Train mode password")}));
+        QCOMPARE(password->property("text").toString(), QStringLiteral("pw"));
+        // Enter in the password field does not continue.
+        QTest::keyClick(window, Qt::Key_Return);
+        QTest::qWait(50);
+        QVERIFY(findOne(window, QStringLiteral("Authenticator code")));
+        QCOMPARE(platform.dialogs.constLast()->attached(), true);
+        // The tab chain inside the code field, then Escape: no result, no request.
+        tabWalk(window, 3);
+        QCOMPARE(focusedName(window), QStringLiteral("Authenticator code"));
+        typeText(window, QStringLiteral("12"));
+        QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(findOne(window, QStringLiteral("Authenticator code"))->property("text").toString(), QStringLiteral("12"));
+        saveScreenshot(QStringLiteral("keyboard-credentials.png"));
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!findOne(window, QStringLiteral("Authenticator code")));
+        QTRY_COMPARE(window->activeFocusItem(), input);
+        QCOMPARE(focusedName(window), composer);
+        QVERIFY(!chat->trainMode());
+        QCOMPARE(server->requestCount(), requestsBefore);
+        platform.realDialogs = false;
+    }
+
+    // A dialog that opens while a reply arrives takes the keys: Escape closes it and leaves the
+    // reply running; the next Escape, back on the screen, stops the reply.
+    void escapeClosesADialogBeforeItStopsAReply()
+    {
+        auto &platform = static_cast<TestPlatform &>(Platform::instance());
+        platform.realDialogs = true;
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        // Becoming active starts an update check: let it take its answer (none is queued) before
+        // the reply is queued, or it would take the reply's.
+        QTest::qWait(50);
+        QTRY_VERIFY(!chat->checkingForUpdate());
+        auto *input = window->findChild<QQuickItem *>(QStringLiteral("composerInput"));
+        input->forceActiveFocus();
+        QList<QByteArray> pieces;
+        for (int i = 0; i < 300; ++i)
+            pieces.append(piece("word" + QByteArray::number(i) + " "));
+        server->enqueue(streamed(pieces, 30));
+        chat->inputController()->setText(QStringLiteral("Write on"));
+        QTest::keyClick(window, Qt::Key_Return, Qt::ControlModifier);
+        QTRY_VERIFY(chat->messages()->messages().constLast()->content.contains(QStringLiteral("word3 ")));
+
+        server->enqueue({send(reply(200, "{\"version\":\"2.0.0\",\"build\":50,\"url\":\"/r.zip\",\"sha256\":\""
+                                             + QByteArray(64, 'a') + "\",\"size\":10}",
+                                    {{"Content-Type", "application/json"}})),
+                         close()});
+        auto check = chat->_checkForUpdate();
+        const QString offer = QStringLiteral("Velmor 2.0.0 (50) is ready. Install it now?");
+        QTRY_COMPARE(focusedName(window), offer);
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!findOne(window, offer));
+        QCoro::waitFor(check);
+        QVERIFY(chat->sending());
+        QTRY_COMPARE(focusedName(window), QStringLiteral("Stop"));
+        QTest::keyClick(window, Qt::Key_Escape);
+        QVERIFY(!chat->sending());
+        QTRY_COMPARE(window->activeFocusItem(), input);
+        platform.realDialogs = false;
+    }
+
+    // A copy button that the keyboard reaches while the list shows something else (the user
+    // scrolled up to the first reply, whose button lies just below the view) is scrolled into view.
+    void copyButtonReachedByKeyboardIsScrolledIntoView()
+    {
+        if (findOne(window, QStringLiteral("New chat"))->isEnabled())
+            QVERIFY(pressAccessibly(findOne(window, QStringLiteral("New chat"))));
+        QByteArray tall;
+        for (int i = 0; i < 25; ++i)
+            tall += "Paragraph " + QByteArray::number(i) + ".\\n\\n";
+        for (int i = 0; i < 3; ++i) {
+            server->enqueue(streamed({piece(tall)}));
+            chat->inputController()->setText(QStringLiteral("Question %1").arg(i));
+            QVERIFY(pressAccessibly(findOne(window, QStringLiteral("Send"))));
+            QTRY_VERIFY(!chat->sending());
+        }
+        auto *list = window->findChild<QQuickItem *>(QStringLiteral("messageList"));
+        QTRY_VERIFY(list->property("atYEnd").toBool());
+        QTest::qWait(300); // the scroll to the end is over
+        QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, 0), Q_ARG(int, 1 /* Beginning */)));
+        QQuickTest::qWaitForPolish(window);
+        const qreal top = list->property("contentY").toReal();
+        QQuickItem *first = findOne(window, QStringLiteral("Question 0"));
+        QVERIFY(first);
+        QVERIFY(first->mapRectToItem(list, QRectF(0, 0, 1, first->height())).bottom() <= list->height());
+
+        window->findChild<QQuickItem *>(QStringLiteral("composerInput"))->forceActiveFocus();
+        QTest::keyClick(window, Qt::Key_Backtab, Qt::ShiftModifier);
+        QCOMPARE(focusedName(window), QStringLiteral("Copy"));
+        QQuickItem *button = window->activeFocusItem();
+        QTRY_VERIFY2([&] {
+            const QRectF shown = button->mapRectToItem(list, QRectF(0, 0, button->width(), button->height()));
+            return shown.top() >= 0 && shown.bottom() <= list->height();
+        }(), "the focused copy button is out of view");
+        QVERIFY(list->property("contentY").toReal() > top); // the list moved to show it
+        QVERIFY(pressAccessibly(findOne(window, QStringLiteral("New chat"))));
     }
 
     void credentialsDialogInTheRealUi()

@@ -91,6 +91,23 @@ void typeText(QQuickWindow *window, const QString &text)
         QTest::keyClick(window, c.toLatin1());
 }
 
+QString focusedName(QQuickWindow *window)
+{
+    QQuickItem *focused = window->activeFocusItem();
+    return focused ? accessibleName(focused) : QString();
+}
+
+QStringList tabWalk(QQuickWindow *window, int steps, bool backwards)
+{
+    QStringList names;
+    for (int i = 0; i < steps; ++i) {
+        QTest::keyClick(window, backwards ? Qt::Key_Backtab : Qt::Key_Tab,
+                        backwards ? Qt::ShiftModifier : Qt::NoModifier);
+        names.append(focusedName(window));
+    }
+    return names;
+}
+
 QQuickWindow *loadVelmorApp(std::unique_ptr<QQmlApplicationEngine> &engine)
 {
     QQuickStyle::setStyle(QStringLiteral("Material"));

@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -24,6 +25,12 @@ QQuickItem *findButton(QQuickWindow *window, const QString &name);
 // True when the item offers a press action and it was performed.
 bool pressAccessibly(QQuickItem *item);
 void typeText(QQuickWindow *window, const QString &text);
+
+// The accessible name of the item that has the keyboard focus; empty when none has.
+QString focusedName(QQuickWindow *window);
+// Presses Tab (or Shift+Tab) once per step and returns the focused item's accessible name after
+// each press.
+QStringList tabWalk(QQuickWindow *window, int steps, bool backwards = false);
 
 // Loads the real application window (Material style) and waits until it is shown.
 QQuickWindow *loadVelmorApp(std::unique_ptr<QQmlApplicationEngine> &engine);

@@ -161,6 +161,70 @@ private Q_SLOTS:
         QTRY_VERIFY(!findOne(window, QStringLiteral("Update failed")));
     }
 
+    // The offer by keyboard: it opens on its text (read out by a screen reader), Enter picks
+    // nothing (it may come while the user types), Tab goes round Later and Update, and Escape
+    // closes it like a click outside: no result, no download.
+    void offerByKeyboard()
+    {
+        const int requestsBefore = server->requestCount();
+        server->enqueue({send(releaseReply(13, QByteArray(64, 'a'), 10)), close()});
+        auto flow = state->_checkForUpdate();
+        const QString text = QStringLiteral("Velmor 1.3.0 (13) is ready. Install it now?");
+        QTRY_VERIFY(findOne(window, text));
+        QTRY_COMPARE(focusedName(window), text);
+        QTest::keyClick(window, Qt::Key_Return);
+        QTest::keyClick(window, Qt::Key_Enter, Qt::KeypadModifier);
+        QTest::qWait(50);
+        QVERIFY(findOne(window, text));
+        QVERIFY(!flow.isReady());
+        QCOMPARE(tabWalk(window, 3), (QStringList{QStringLiteral("Later"), QStringLiteral("Update"), QStringLiteral("Later")}));
+        QCOMPARE(tabWalk(window, 1, true), QStringList{QStringLiteral("Update")});
+        QVERIFY(item(QStringLiteral("focusRing"))); // the focused button shows its ring
+        saveScreenshot(QStringLiteral("keyboard-offer.png"));
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!findOne(window, text));
+        QCoro::waitFor(flow);
+        QVERIFY(!state->checkingForUpdate());
+        QCOMPARE(state->offeredBuild(), std::optional<qint64>(13));
+        QCOMPARE(server->requestCount(), requestsBefore + 1); // no download
+    }
+
+    // The progress dialog holds the keys on its bar, and keeps them: Tab,
+    // Escape and the screen's shortcuts reach nothing. The failure dialog's OK answers Enter.
+    void progressAndFailureByKeyboard()
+    {
+        auto progress = std::make_unique<UpdateProgressValue>();
+        DialogPtr<UpdateProgress> dialog(new UpdateProgress(progress.get()));
+        Platform::instance().showDialog(dialog.get());
+        QTRY_VERIFY(findOne(window, QStringLiteral("Downloading update")));
+        QTRY_COMPARE(focusedName(window), QStringLiteral("Download progress"));
+        QQuickItem *bar = window->activeFocusItem();
+        QCOMPARE(bar, item(QStringLiteral("updateProgressBar")));
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        const qsizetype dialogsBefore = platform->dialogs.size();
+        for (const auto &[key, modifiers] : {std::pair{Qt::Key_Tab, Qt::NoModifier}, {Qt::Key_Backtab, Qt::ShiftModifier},
+                                             {Qt::Key_Escape, Qt::NoModifier}, {Qt::Key_Return, Qt::NoModifier},
+                                             {Qt::Key_Comma, Qt::ControlModifier}}) {
+            QTest::keyClick(window, key, modifiers);
+            QCOMPARE(window->activeFocusItem(), bar);
+        }
+        QTest::qWait(50);
+        QVERIFY(dialog->attached());
+        QCOMPARE(platform->dialogs.size(), dialogsBefore); // Ctrl+, opened no Settings
+        dialog->finish();
+        QTRY_VERIFY(!findOne(window, QStringLiteral("Downloading update")));
+
+        DialogPtr<UpdateFailedDialog> failed(new UpdateFailedDialog(QStringLiteral("Update download failed (500).")));
+        auto showing = showModal(failed.get());
+        QTRY_COMPARE(focusedName(window), QStringLiteral("OK"));
+        QTest::keyClick(window, Qt::Key_Return);
+        QCoro::waitFor(showing);
+        QTRY_VERIFY(!findOne(window, QStringLiteral("Update failed")));
+        // The keys are back in the window's composer.
+        QTRY_COMPARE(focusedName(window), QStringLiteral("Message Velmor..."));
+    }
+
     void cleanupTestCase()
     {
         state.reset();
