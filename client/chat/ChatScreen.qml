@@ -140,6 +140,7 @@ Item {
                 }
 
                 Welcome {
+                    form: chatState.connectForm
                     visible: !messageList.visible
                     Layout.fillWidth: true
                     Layout.fillHeight: true

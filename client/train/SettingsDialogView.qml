@@ -35,6 +35,11 @@ DialogFrame {
     footer: DialogButtonBox {
         background: Item {}
         DialogButton {
+            text: "Server"
+            flat: true
+            onClicked: view.dialog.chooseServer()
+        }
+        DialogButton {
             text: "Cancel"
             flat: true
             onClicked: view.dialog.dismiss()
