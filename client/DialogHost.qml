@@ -39,6 +39,10 @@ Item {
         TrainCredentialsDialogView {}
     }
     Component {
+        id: serverView
+        ServerDialogView {}
+    }
+    Component {
         id: updateOfferView
         UpdateOfferDialogView {}
     }
@@ -58,7 +62,8 @@ Item {
                        : dialog.kind === "trainCredentials" ? credentialsView
                        : dialog.kind === "updateOffer" ? updateOfferView
                        : dialog.kind === "updateProgress" ? updateProgressView
-                       : dialog.kind === "updateFailed" ? updateFailedView : null;
+                       : dialog.kind === "updateFailed" ? updateFailedView
+                       : dialog.kind === "server" ? serverView : null;
             if (!view) {
                 dialog.dismiss();
                 return;

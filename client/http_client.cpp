@@ -5,7 +5,11 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslError>
 #include <QTimer>
+#include <QVariantMap>
 
 namespace {
 bool hasHead(QNetworkReply *reply)
@@ -76,11 +80,170 @@ void enforceLingerPolicy()
 }
 } // namespace
 
+namespace {
+// What the handshake learnt about a certificate it did not accept, kept on the reply until the
+// failure is thrown.
+const char certificateProperty[] = "velmorCertificate";
+
+// The faults a pin excuses: nobody vouches for the certificate, and the name it carries. Anything
+// else (expired, not yet valid, revoked, wrong purpose, a broken signature) fails even when pinned.
+bool pinExcuses(QSslError::SslError error)
+{
+    switch (error) {
+    case QSslError::SelfSignedCertificate:
+    case QSslError::SelfSignedCertificateInChain:
+    case QSslError::UnableToGetLocalIssuerCertificate:
+    case QSslError::UnableToGetIssuerCertificate:
+    case QSslError::UnableToVerifyFirstCertificate:
+    case QSslError::CertificateUntrusted:
+    case QSslError::HostNameMismatch:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QSslCertificate leafCertificate(QNetworkReply *reply, const QList<QSslError> &errors)
+{
+    QSslCertificate leaf = reply->sslConfiguration().peerCertificate();
+    if (leaf.isNull()) {
+        for (const QSslError &error : errors)
+            if (!error.certificate().isNull())
+                return error.certificate();
+    }
+    return leaf;
+}
+
+QString hostAndPort(const QUrl &url)
+{
+    const QString host = url.host().contains(QLatin1Char(':')) ? QLatin1Char('[') + url.host() + QLatin1Char(']')
+                                                                : url.host();
+    return host + QLatin1Char(':') + QString::number(url.port(443));
+}
+
+QString pinMismatchMessage(const QUrl &url, const QByteArray &seen, const QByteArray &pinned,
+                           const QList<QSslError> &faults)
+{
+    const QString where = hostAndPort(url);
+    if (seen != pinned)
+        return QStringLiteral("The certificate of %1 is not the one you trusted: it has the SHA-256 fingerprint %2, "
+                              "the trusted one has %3.")
+            .arg(where, formatFingerprint(seen), formatFingerprint(pinned));
+    QStringList reasons;
+    for (const QSslError &fault : faults)
+        reasons.append(fault.errorString());
+    return QStringLiteral("The trusted certificate of %1 is no longer accepted (%2): it has the SHA-256 fingerprint "
+                          "%3, the trusted one has %4.")
+        .arg(where, reasons.join(QStringLiteral("; ")), formatFingerprint(seen), formatFingerprint(pinned));
+}
+
+// Decides a certificate in the handshake. With a pin for this origin the pin alone decides (the
+// request carries no trusted issuers, so every certificate arrives here); otherwise nothing is
+// excused and the fingerprint is kept so the user can be offered to pin it.
+void watchHandshake(QNetworkReply *reply, std::optional<CertificatePin> pin)
+{
+    const QUrl url = reply->url();
+    QObject::connect(
+        reply, &QNetworkReply::sslErrors, reply,
+        [reply, pin, url](const QList<QSslError> &errors) {
+            const QSslCertificate leaf = leafCertificate(reply, errors);
+            const QByteArray digest = leaf.isNull() ? QByteArray() : leaf.digest(QCryptographicHash::Sha256);
+            QList<QSslError> faults;
+            for (const QSslError &error : errors)
+                if (!pinExcuses(error.error()))
+                    faults.append(error);
+            QVariantMap seen{{QStringLiteral("host"), url.host()},
+                             {QStringLiteral("port"), url.port(443)},
+                             {QStringLiteral("sha256"), digest},
+                             {QStringLiteral("pinnable"), faults.isEmpty() && !digest.isEmpty()}};
+            if (pin) {
+                if (!digest.isEmpty() && digest == pin->sha256 && faults.isEmpty()) {
+                    reply->ignoreSslErrors(errors); // exactly these, for this one handshake
+                    return;
+                }
+                seen.insert(QStringLiteral("mismatch"), pinMismatchMessage(url, digest, pin->sha256, faults));
+            }
+            reply->setProperty(certificateProperty, seen);
+        },
+        Qt::DirectConnection);
+    if (!pin)
+        return;
+    // A second line: whatever got through the handshake must still be the pinned certificate.
+    // Aborting here stops the request before it is written.
+    QObject::connect(
+        reply, &QNetworkReply::encrypted, reply,
+        [reply, pin, url] {
+            const QSslCertificate leaf = reply->sslConfiguration().peerCertificate();
+            const QByteArray digest = leaf.isNull() ? QByteArray() : leaf.digest(QCryptographicHash::Sha256);
+            if (digest == pin->sha256)
+                return;
+            reply->setProperty(certificateProperty,
+                               QVariantMap{{QStringLiteral("mismatch"), pinMismatchMessage(url, digest, pin->sha256, {})}});
+            reply->abort();
+        },
+        Qt::DirectConnection);
+}
+} // namespace
+
+bool CertificatePin::covers(const QUrl &url) const
+{
+    return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0
+        && url.host().compare(host, Qt::CaseInsensitive) == 0 && url.port(443) == port;
+}
+
+std::optional<CertificatePin> CertificatePin::forUrl(const QUrl &url, const QByteArray &sha256)
+{
+    if (url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0 || url.host().isEmpty()
+        || sha256.size() != 32)
+        return std::nullopt;
+    return CertificatePin{url.host(), url.port(443), sha256};
+}
+
+QString formatFingerprint(const QByteArray &sha256)
+{
+    return QString::fromLatin1(sha256.toHex(':').toUpper());
+}
+
+std::optional<QByteArray> parseFingerprint(const QString &text)
+{
+    QString hex = text.trimmed();
+    if (hex.contains(QLatin1Char(':'))) {
+        const QStringList pairs = hex.split(QLatin1Char(':'));
+        if (pairs.size() != 32)
+            return std::nullopt;
+        for (const QString &pair : pairs)
+            if (pair.size() != 2)
+                return std::nullopt;
+        hex = pairs.join(QString());
+    }
+    if (hex.size() != 64)
+        return std::nullopt;
+    for (const QChar c : hex)
+        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F')))
+            return std::nullopt;
+    return QByteArray::fromHex(hex.toLatin1());
+}
+
+namespace {
+[[noreturn]] void throwCertificateFailure(QNetworkReply *reply, const QVariantMap &seen)
+{
+    if (seen.contains(QStringLiteral("mismatch")))
+        throw PinnedCertificateMismatch(seen.value(QStringLiteral("mismatch")).toString());
+    throw UntrustedCertificate(reply->errorString(), seen.value(QStringLiteral("host")).toString(),
+                               seen.value(QStringLiteral("port")).toInt(),
+                               seen.value(QStringLiteral("sha256")).toByteArray(),
+                               seen.value(QStringLiteral("pinnable")).toBool());
+}
+} // namespace
+
 void throwIfTransportFailed(QNetworkReply *reply)
 {
     const auto error = reply->error();
     if (error == QNetworkReply::NoError || (hasHead(reply) && isStatusError(error)))
         return;
+    const QVariantMap seen = reply->property(certificateProperty).toMap();
+    if (!seen.isEmpty() && (error == QNetworkReply::SslHandshakeFailedError || seen.contains(QStringLiteral("mismatch"))))
+        throwCertificateFailure(reply, seen);
     if (error == QNetworkReply::SslHandshakeFailedError)
         throw TlsFailure(reply->errorString());
     throw ConnectionFailure(reply->errorString());
@@ -219,8 +382,9 @@ QCoro::Task<QByteArray> HttpResponse::readAll(QDeadlineTimer deadline)
     }
 }
 
-HttpClient::HttpClient()
+HttpClient::HttpClient(std::optional<CertificatePin> pin)
     : m_manager(new QNetworkAccessManager)
+    , m_pin(std::move(pin))
 {
     m_manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     m_manager->setAutoDeleteReplies(false);
@@ -288,9 +452,19 @@ QNetworkReply *HttpClient::start(const HttpRequest &request)
     networkRequest.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     for (const auto &[name, value] : request.headers)
         networkRequest.setRawHeader(name, value);
+    const bool pinned = m_pin && m_pin->covers(request.url);
+    if (pinned) {
+        // No issuer is trusted for the pinned origin, so every certificate it shows reaches the
+        // handshake check, where only the pinned one is let through.
+        QSslConfiguration configuration = networkRequest.sslConfiguration();
+        configuration.setCaCertificates({});
+        networkRequest.setSslConfiguration(configuration);
+    }
     QNetworkReply *reply = request.method == "GET"
         ? m_manager->get(networkRequest)
         : m_manager->sendCustomRequest(networkRequest, request.method, request.body);
+    if (request.url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0)
+        watchHandshake(reply, pinned ? m_pin : std::nullopt);
     if (request.readBufferSize > 0)
         reply->setReadBufferSize(request.readBufferSize);
     return reply;

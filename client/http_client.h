@@ -46,6 +46,39 @@ public:
     using HttpException::HttpException;
 };
 
+// The server's certificate is not trusted by the system. Carries what a person needs to decide
+// whether to pin it: where it was seen and its SHA-256 fingerprint.
+class UntrustedCertificate : public TlsFailure {
+public:
+    UntrustedCertificate(const QString &message, QString host, int port, QByteArray sha256, bool pinnable)
+        : TlsFailure(message)
+        , m_host(std::move(host))
+        , m_port(port)
+        , m_sha256(std::move(sha256))
+        , m_pinnable(pinnable)
+    {
+    }
+    const QString &host() const { return m_host; }
+    int port() const { return m_port; }
+    const QByteArray &sha256() const { return m_sha256; }
+    // False when the certificate has a fault that a pin does not excuse (expired, not yet valid,
+    // revoked, wrong purpose): only the lack of a trusted issuer and the host name are excused.
+    bool pinnable() const { return m_pinnable; }
+
+private:
+    QString m_host;
+    int m_port;
+    QByteArray m_sha256;
+    bool m_pinnable;
+};
+
+// A host with a pinned certificate showed another one, or the pinned one is no longer valid.
+// The message names both fingerprints.
+class PinnedCertificateMismatch : public TlsFailure {
+public:
+    using TlsFailure::TlsFailure;
+};
+
 // A deadline given to the HTTP layer passed before the awaited part of the exchange arrived.
 class HttpTimeout : public HttpException {
 public:
@@ -53,6 +86,25 @@ public:
 };
 
 using HttpHeaders = QList<std::pair<QByteArray, QByteArray>>;
+
+// A certificate the user chose to trust for exactly one host and port, by the SHA-256 digest of
+// its DER form. It replaces the system's trust for that origin (nothing else is accepted there)
+// and never widens trust anywhere else.
+struct CertificatePin {
+    QString host; // as QUrl::host() gives it
+    int port = 443;
+    QByteArray sha256; // 32 bytes
+
+    // An https URL of exactly this host and port.
+    bool covers(const QUrl &url) const;
+    // The pin for the server of this https URL, or nothing for another scheme.
+    static std::optional<CertificatePin> forUrl(const QUrl &url, const QByteArray &sha256);
+};
+
+// "AB:CD:..." (32 pairs), the form browsers and `openssl x509 -fingerprint` show.
+QString formatFingerprint(const QByteArray &sha256);
+// 64 hexadecimal digits in either case, pairs optionally separated by ':'; nothing otherwise.
+std::optional<QByteArray> parseFingerprint(const QString &text);
 
 struct HttpRequest {
     QByteArray method;
@@ -121,9 +173,12 @@ private:
 // The HTTP client every request of the program goes through. It follows redirects itself
 // (at most five) so that credentials never travel to another origin: a hop that changes
 // scheme, host or port drops them, and a hop from https to plain http is refused.
+// With a pin, a connection to the pinned host and port is accepted only when its certificate is
+// the pinned one; that is decided in the handshake, before any byte of the request is written.
+// Every other origin, a redirect target included, is checked with the system's trust.
 class HttpClient {
 public:
-    HttpClient();
+    explicit HttpClient(std::optional<CertificatePin> pin = std::nullopt);
     HttpClient(const HttpClient &) = delete;
     HttpClient &operator=(const HttpClient &) = delete;
     ~HttpClient();
@@ -158,6 +213,7 @@ private:
     QNetworkReply *start(const HttpRequest &request);
 
     QNetworkAccessManager *m_manager;
+    std::optional<CertificatePin> m_pin;
 };
 
 // Throws the failure a finished or broken reply stands for, if any.

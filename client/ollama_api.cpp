@@ -23,9 +23,10 @@ nlohmann::ordered_json ChatMessage::toJson() const
     return json;
 }
 
-OllamaApi::OllamaApi(const QString &baseUrl, QString token)
+OllamaApi::OllamaApi(const QString &baseUrl, QString token, std::optional<CertificatePin> pin)
     : baseUri(parseBaseUrl(baseUrl))
     , token(std::move(token))
+    , m_client(std::make_unique<HttpClient>(std::move(pin)))
 {
 }
 

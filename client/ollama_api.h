@@ -34,8 +34,9 @@ public:
 // Client of the user's gateway. Made per operation from the settings and dropped afterwards.
 class OllamaApi {
 public:
-    // A URL that cannot be parsed raises FormatException.
-    OllamaApi(const QString &baseUrl, QString token);
+    // A URL that cannot be parsed raises FormatException. A pin, when given, is the only
+    // certificate accepted for the server it names.
+    OllamaApi(const QString &baseUrl, QString token, std::optional<CertificatePin> pin = std::nullopt);
 
     const QUrl baseUri;
     const QString token;
@@ -76,5 +77,5 @@ public:
     static QString statusFallback(int status);
 
 private:
-    std::unique_ptr<HttpClient> m_client = std::make_unique<HttpClient>();
+    std::unique_ptr<HttpClient> m_client;
 };

@@ -14,6 +14,9 @@
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 
+#include <QCoroSignal>
+#include <qt6keychain/keychain.h>
+
 #ifdef Q_OS_WIN
 #include <qt_windows.h>
 #include <vector>
@@ -116,6 +119,61 @@ QCoro::Task<std::optional<QString>> Platform::clipboardText()
              || data->hasFormat(QStringLiteral("text/plain;charset=utf-8"))))
         co_return std::nullopt;
     co_return data->text();
+}
+
+namespace {
+const QString keychainService = QStringLiteral("Velmor");
+const QString keychainKey = QStringLiteral("apiToken");
+
+// Runs a keychain job to its end. The finished signal is connected before the job starts, since
+// a backend may answer at once.
+QCoro::Task<> run(QKeychain::Job *job)
+{
+    job->setAutoDelete(false);
+    job->setKey(keychainKey);
+    job->setInsecureFallback(false); // never a plain-text file in place of a store
+    auto done = std::make_shared<bool>(false);
+    QObject::connect(job, &QKeychain::Job::finished, job, [done] { *done = true; });
+    job->start();
+    while (!*done)
+        co_await qCoro(job, &QKeychain::Job::finished);
+}
+
+[[noreturn]] void throwUnavailable(const QKeychain::Job &job)
+{
+    QString detail = job.errorString();
+    if (detail.isEmpty())
+        detail = QStringLiteral("error %1").arg(int(job.error()));
+    throw CredentialStoreUnavailable(QStringLiteral("No credential store answered (%1).").arg(detail));
+}
+} // namespace
+
+QCoro::Task<std::optional<QString>> Platform::storedToken()
+{
+    std::unique_ptr<QKeychain::ReadPasswordJob> job(new QKeychain::ReadPasswordJob(keychainService));
+    co_await run(job.get());
+    if (job->error() == QKeychain::EntryNotFound)
+        co_return std::nullopt;
+    if (job->error() != QKeychain::NoError)
+        throwUnavailable(*job);
+    co_return job->textData();
+}
+
+QCoro::Task<> Platform::storeToken(QString token)
+{
+    std::unique_ptr<QKeychain::WritePasswordJob> job(new QKeychain::WritePasswordJob(keychainService));
+    job->setTextData(token);
+    co_await run(job.get());
+    if (job->error() != QKeychain::NoError)
+        throwUnavailable(*job);
+}
+
+QCoro::Task<> Platform::deleteStoredToken()
+{
+    std::unique_ptr<QKeychain::DeletePasswordJob> job(new QKeychain::DeletePasswordJob(keychainService));
+    co_await run(job.get());
+    if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound)
+        throwUnavailable(*job);
 }
 
 void Platform::setClipboardText(const QString &text)

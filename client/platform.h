@@ -35,6 +35,12 @@ public:
     using PlatformFailure::PlatformFailure;
 };
 
+// No credential store answered: none is installed or running, it is locked, or it refused.
+class CredentialStoreUnavailable : public PlatformFailure {
+public:
+    using PlatformFailure::PlatformFailure;
+};
+
 struct TimeLimits {
     std::chrono::milliseconds chatHead{std::chrono::seconds(120)};
     std::chrono::milliseconds trainSession{std::chrono::seconds(15)};
@@ -74,6 +80,14 @@ public:
     virtual void setClipboardText(const QString &text);
     // Opens a web or mail link in the user's browser or mail program.
     virtual void openUrl(const QUrl &url);
+
+    // The API token in the system's credential store (Windows Credential Manager, the Secret
+    // Service on Linux), under the service "Velmor". No value when none is stored; each throws
+    // CredentialStoreUnavailable when no store answers. Deleting a token that is not there is no
+    // failure. Never log what these carry.
+    virtual QCoro::Task<std::optional<QString>> storedToken();
+    virtual QCoro::Task<> storeToken(QString token);
+    virtual QCoro::Task<> deleteStoredToken();
 
     // The user's temporary folder, as an absolute path; PlatformFailure when there is none.
     virtual QString tempDirectory() const;

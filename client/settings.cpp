@@ -1,7 +1,11 @@
 #include "settings.h"
 
+#include "platform.h"
+
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
 #include <QHostAddress>
 #include <QStandardPaths>
 #include <QUrl>
@@ -11,6 +15,10 @@
 namespace {
 const QString urlVariable = QStringLiteral("VELMOR_SERVER_URL");
 const QString tokenVariable = QStringLiteral("VELMOR_API_TOKEN");
+const QString pinVariable = QStringLiteral("VELMOR_CERT_SHA256");
+const char urlKey[] = "serverBaseUrl";
+const char tokenKey[] = "apiToken";
+const char pinKey[] = "certificateSha256";
 
 bool isLoopbackHost(const QString &host)
 {
@@ -20,36 +28,64 @@ bool isLoopbackHost(const QString &host)
     return !address.isNull() && address.isLoopback();
 }
 
-struct FileValues {
-    QString serverBaseUrl;
-    QString apiToken;
-    QString problem;
-};
-
-FileValues readConfigFile(const QString &path)
+// The file as a JSON object: empty when it does not exist; nothing when it cannot be used.
+std::optional<nlohmann::json> readObject(const QString &path, QString *problem)
 {
-    FileValues values;
     QFile file(path);
     if (!file.exists())
-        return values;
+        return nlohmann::json::object();
     if (!file.open(QIODevice::ReadOnly)) {
-        values.problem = QStringLiteral("The config file %1 cannot be read.").arg(QDir::toNativeSeparators(path));
-        return values;
+        *problem = QStringLiteral("The config file %1 cannot be read.").arg(QDir::toNativeSeparators(path));
+        return std::nullopt;
     }
-    const auto json = nlohmann::json::parse(file.readAll().toStdString(), nullptr, false);
+    auto json = nlohmann::json::parse(file.readAll().toStdString(), nullptr, false);
     if (!json.is_object()) {
-        values.problem = QStringLiteral("The config file %1 is not a JSON object.").arg(QDir::toNativeSeparators(path));
-        return values;
+        *problem = QStringLiteral("The config file %1 is not a JSON object.").arg(QDir::toNativeSeparators(path));
+        return std::nullopt;
     }
-    auto text = [&](const char *key) {
-        const auto it = json.find(key);
-        return it != json.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
-    };
-    values.serverBaseUrl = text("serverBaseUrl");
-    values.apiToken = text("apiToken");
-    return values;
+    return json;
+}
+
+void writeObject(const QString &path, const nlohmann::json &json)
+{
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(folder))
+        throw PlatformFailure(QStringLiteral("The folder %1 cannot be made.").arg(QDir::toNativeSeparators(folder)));
+    QSaveFile file(path);
+    const QByteArray text = QByteArray::fromStdString(json.dump(2)) + '\n';
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
+        throw PlatformFailure(QStringLiteral("The config file %1 cannot be written.").arg(QDir::toNativeSeparators(path)));
+}
+
+// A file that cannot be parsed is not overwritten: it may hold what the user wrote by hand.
+nlohmann::json objectToChange(const QString &path)
+{
+    QString problem;
+    const auto json = readObject(path, &problem);
+    if (!json)
+        throw PlatformFailure(problem);
+    return *json;
 }
 } // namespace
+
+SettingsLayer SettingsSources::fromEnvironment(const QProcessEnvironment &environment)
+{
+    SettingsLayer layer;
+    if (environment.contains(urlVariable))
+        layer.serverBaseUrl = environment.value(urlVariable);
+    if (environment.contains(tokenVariable))
+        layer.apiToken = environment.value(tokenVariable);
+    if (environment.contains(pinVariable))
+        layer.certificateSha256 = environment.value(pinVariable);
+    return layer;
+}
+
+std::optional<CertificatePin> Settings::pin() const
+{
+    if (certificateSha256.isEmpty())
+        return std::nullopt;
+    return CertificatePin::forUrl(QUrl(serverBaseUrl), certificateSha256);
+}
 
 QString Settings::configFilePath()
 {
@@ -64,27 +100,110 @@ Settings Settings::load()
 
 Settings Settings::load(const QProcessEnvironment &environment, const QString &configFile)
 {
-    const FileValues file = readConfigFile(configFile);
-    Settings settings;
-    settings.serverBaseUrl = environment.contains(urlVariable) ? environment.value(urlVariable) : file.serverBaseUrl;
-    settings.apiToken = environment.contains(tokenVariable) ? environment.value(tokenVariable) : file.apiToken;
+    SettingsSources sources;
+    sources.environment = SettingsSources::fromEnvironment(environment);
+    sources.configFilePath = configFile;
+    sources.configFile = readConfigFile(configFile, &sources.configFileProblem);
+    return resolve(sources);
+}
 
-    const QString where = QStringLiteral("Set %1 or \"%2\" in %3.").arg(QDir::toNativeSeparators(configFile));
-    if (!file.problem.isEmpty() && (!environment.contains(urlVariable) || !environment.contains(tokenVariable))) {
-        settings.problem = file.problem;
+SettingsLayer Settings::readConfigFile(const QString &path, QString *problem)
+{
+    SettingsLayer layer;
+    const auto json = readObject(path, problem);
+    if (!json)
+        return layer;
+    auto text = [&](const char *key) -> std::optional<QString> {
+        const auto it = json->find(key);
+        if (it == json->end() || !it->is_string())
+            return std::nullopt;
+        return QString::fromStdString(it->get<std::string>());
+    };
+    layer.serverBaseUrl = text(urlKey);
+    layer.apiToken = text(tokenKey);
+    layer.certificateSha256 = text(pinKey);
+    return layer;
+}
+
+Settings Settings::resolve(const SettingsSources &sources)
+{
+    Settings settings;
+    const SettingsLayer *urlLayer = nullptr;
+    for (const auto &[layer, source] : {std::pair{&sources.environment, Source::environment},
+                                        std::pair{&sources.runOnly, Source::runOnly},
+                                        std::pair{&sources.configFile, Source::configFile}}) {
+        if (!urlLayer && layer->serverBaseUrl && !layer->serverBaseUrl->isEmpty()) {
+            urlLayer = layer;
+            settings.serverBaseUrl = *layer->serverBaseUrl;
+            settings.urlSource = source;
+        }
+        if (settings.tokenSource == Source::none && layer->apiToken && !layer->apiToken->isEmpty()) {
+            settings.apiToken = *layer->apiToken;
+            settings.tokenSource = source;
+        }
+    }
+    if (settings.tokenSource == Source::none && sources.storedToken && !sources.storedToken->isEmpty()) {
+        settings.apiToken = *sources.storedToken;
+        settings.tokenSource = Source::credentialStore;
+    }
+    // A pin belongs to the URL it was stored with; the environment's own wins.
+    std::optional<QString> pinText = sources.environment.certificateSha256;
+    const bool pinFromEnvironment = pinText.has_value();
+    if (!pinText && urlLayer)
+        pinText = urlLayer->certificateSha256;
+    if (pinText && !pinText->trimmed().isEmpty()) {
+        if (const auto digest = parseFingerprint(*pinText))
+            settings.certificateSha256 = *digest;
+    }
+
+    const QString configFile = sources.configFilePath;
+    const QString path = QDir::toNativeSeparators(configFile);
+    const auto where = [&path](const QString &variable, QLatin1String key) {
+        return QStringLiteral("Set %1 or \"%2\" in %3.").arg(variable, key, path);
+    };
+    if (!sources.configFileProblem.isEmpty() && settings.urlSource != Source::environment
+        && settings.urlSource != Source::runOnly) {
+        settings.problem = sources.configFileProblem;
         return settings;
     }
     if (settings.serverBaseUrl.isEmpty()) {
-        settings.problem = QStringLiteral("The server URL is not set. ") + where.arg(urlVariable, QStringLiteral("serverBaseUrl"));
+        settings.problem = QStringLiteral("The server URL is not set. ") + where(urlVariable, QLatin1String(urlKey));
     } else if (const QString urlProblem = checkServerUrl(settings.serverBaseUrl); !urlProblem.isEmpty()) {
-        settings.problem = urlProblem + QLatin1Char(' ') + where.arg(urlVariable, QStringLiteral("serverBaseUrl"));
+        settings.problem = urlProblem + QLatin1Char(' ') + where(urlVariable, QLatin1String(urlKey));
+    } else if (pinText && !pinText->trimmed().isEmpty() && settings.certificateSha256.isEmpty()) {
+        settings.problem = QStringLiteral("The certificate fingerprint must be a SHA-256 digest: 64 hexadecimal "
+                                          "characters, in pairs that may be separated by \":\". ")
+            + (pinFromEnvironment ? QStringLiteral("Set %1.").arg(pinVariable) : where(pinVariable, QLatin1String(pinKey)));
     } else if (settings.apiToken.isEmpty()) {
-        settings.problem = QStringLiteral("The API token is not set. ") + where.arg(tokenVariable, QStringLiteral("apiToken"));
+        settings.problem = QStringLiteral("The API token is not set. ") + where(tokenVariable, QLatin1String(tokenKey));
     } else if (!isValidToken(settings.apiToken)) {
         settings.problem = QStringLiteral("The API token must be 48 lower-case hexadecimal characters. ")
-            + where.arg(tokenVariable, QStringLiteral("apiToken"));
+            + where(tokenVariable, QLatin1String(tokenKey));
     }
     return settings;
+}
+
+void Settings::writeConnection(const QString &path, const QString &serverBaseUrl, const QByteArray &certificateSha256)
+{
+    nlohmann::json json = objectToChange(path);
+    json[urlKey] = serverBaseUrl.toStdString();
+    if (certificateSha256.isEmpty())
+        json.erase(pinKey);
+    else
+        json[pinKey] = formatFingerprint(certificateSha256).toStdString();
+    json.erase(tokenKey); // the token lives in the credential store, never in this file
+    writeObject(path, json);
+}
+
+void Settings::forgetConnection(const QString &path)
+{
+    if (!QFile::exists(path))
+        return;
+    nlohmann::json json = objectToChange(path);
+    json.erase(urlKey);
+    json.erase(pinKey);
+    json.erase(tokenKey);
+    writeObject(path, json);
 }
 
 QString Settings::checkServerUrl(const QString &text)

@@ -254,9 +254,11 @@ UpdateService::UpdateService(QUrl baseUri, QString token, std::unique_ptr<HttpCl
 {
 }
 
-std::unique_ptr<UpdateService> UpdateService::fromSettings(const QString &serverBaseUrl, const QString &apiToken)
+std::unique_ptr<UpdateService> UpdateService::fromSettings(const QString &serverBaseUrl, const QString &apiToken,
+                                                          std::optional<CertificatePin> pin)
 {
-    return std::make_unique<UpdateService>(parseBaseUrl(serverBaseUrl), apiToken, std::make_unique<HttpClient>());
+    return std::make_unique<UpdateService>(parseBaseUrl(serverBaseUrl), apiToken,
+                                           std::make_unique<HttpClient>(std::move(pin)));
 }
 
 QUrl UpdateService::_endpoint(const QString &reference) const

@@ -47,7 +47,8 @@ public:
     UpdateService(QUrl baseUri, QString token, std::unique_ptr<HttpClient> client);
     // From the settings: serverBaseUrl (parsed strictly; FormatException when it cannot be) and
     // apiToken, with a new HTTP client.
-    static std::unique_ptr<UpdateService> fromSettings(const QString &serverBaseUrl, const QString &apiToken);
+    static std::unique_ptr<UpdateService> fromSettings(const QString &serverBaseUrl, const QString &apiToken,
+                                                       std::optional<CertificatePin> pin = std::nullopt);
 
     const QUrl baseUri;
     const QString token;

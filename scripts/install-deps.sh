@@ -10,10 +10,11 @@ packages=(
   qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
   qml6-module-qtquick-layouts qml6-module-qtquick-window
-  qcoro-qt6-dev nlohmann-json3-dev
+  qcoro-qt6-dev nlohmann-json3-dev qtkeychain-qt6-dev
   fonts-material-design-icons-iconfont fonts-dejavu-core
   xvfb xauth x11-apps imagemagick
   at-spi2-core python3-pyatspi dbus-daemon
+  gnome-keyring libsecret-1-0
   libcpp-httplib-dev libboost-dev liboath-dev libssl-dev zlib1g-dev libbrotli-dev oathtool
   python3 zip unzip binutils-mingw-w64-x86-64
   clang-14 libfuzzer-14-dev libclang-rt-14-dev

@@ -1,14 +1,168 @@
 #include "settings.h"
 #include "test_platform.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+
+namespace {
+const QString tokenEnv = QStringLiteral("e") + QString::fromLatin1(testToken).mid(1);
+const QString tokenRun = QStringLiteral("a") + QString::fromLatin1(testToken).mid(1);
+const QString tokenFile = QStringLiteral("f") + QString::fromLatin1(testToken).mid(1);
+const QString tokenStore = QStringLiteral("b") + QString::fromLatin1(testToken).mid(1);
+const QString pinA = QStringLiteral("AA:").repeated(31) + QStringLiteral("AA");
+const QString pinB = QString(QStringLiteral("bb")).repeated(32);
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+} // namespace
 
 class SettingsTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // Which source each value comes from: the environment wins over everything, then what was
+    // entered for this run, then config.json, then the credential store (the token only). A pin
+    // travels with the URL it was stored with, unless the environment sets one.
+    void precedence_data()
+    {
+        QTest::addColumn<QString>("sources"); // letters: e(nvironment) r(un only) f(ile) s(tore)
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<QString>("pin"); // "", "A" or "B"
+        QTest::addColumn<int>("urlSource");
+        QTest::addColumn<int>("tokenSource");
+        using S = Settings::Source;
+        QTest::newRow("all four") << "erfs" << "https://env.example" << tokenEnv << "" << int(S::environment) << int(S::environment);
+        QTest::newRow("no environment") << "rfs" << "https://run.example" << tokenRun << "" << int(S::runOnly) << int(S::runOnly);
+        QTest::newRow("file and store") << "fs" << "https://file.example" << tokenFile << "A" << int(S::configFile) << int(S::configFile);
+        QTest::newRow("store only gives the token") << "s" << "" << tokenStore << "" << int(S::none) << int(S::credentialStore);
+        QTest::newRow("file without token, store") << "f-s" << "https://file.example" << tokenStore << "A" << int(S::configFile) << int(S::credentialStore);
+        QTest::newRow("run-only token, file url") << "r-f" << "https://file.example" << tokenRun << "A" << int(S::configFile) << int(S::runOnly);
+        QTest::newRow("environment pin wins") << "Ef" << "https://file.example" << tokenFile << "B" << int(S::configFile) << int(S::configFile);
+        QTest::newRow("environment url drops the file's pin") << "ef" << "https://env.example" << tokenEnv << "" << int(S::environment) << int(S::environment);
+    }
+    void precedence()
+    {
+        QFETCH(QString, sources);
+        QFETCH(QString, url);
+        QFETCH(QString, token);
+        QFETCH(QString, pin);
+        QFETCH(int, urlSource);
+        QFETCH(int, tokenSource);
+        SettingsSources layers;
+        layers.configFilePath = QStringLiteral("/nonexistent/config.json");
+        if (sources.contains(u'e'))
+            layers.environment = SettingsLayer{QStringLiteral("https://env.example"), tokenEnv, std::nullopt};
+        if (sources.contains(u'E'))
+            layers.environment.certificateSha256 = pinB;
+        if (sources.contains(u'r'))
+            layers.runOnly = SettingsLayer{QStringLiteral("https://run.example"), tokenRun, std::nullopt};
+        if (sources.contains(QStringLiteral("r-")))
+            layers.runOnly = SettingsLayer{std::nullopt, tokenRun, std::nullopt};
+        if (sources.contains(u'f'))
+            layers.configFile = SettingsLayer{QStringLiteral("https://file.example"), tokenFile, pinA};
+        if (sources.contains(QStringLiteral("f-")))
+            layers.configFile.apiToken.reset();
+        if (sources.contains(u's'))
+            layers.storedToken = tokenStore;
+
+        const Settings settings = Settings::resolve(layers);
+        QCOMPARE(settings.serverBaseUrl, url);
+        QCOMPARE(settings.apiToken, token);
+        QCOMPARE(int(settings.urlSource), urlSource);
+        QCOMPARE(int(settings.tokenSource), tokenSource);
+        const QByteArray expectedPin = pin == u"A" ? *parseFingerprint(pinA) : pin == u"B" ? *parseFingerprint(pinB) : QByteArray();
+        QCOMPARE(settings.certificateSha256, expectedPin);
+        QCOMPARE(settings.isValid(), !url.isEmpty());
+        if (!expectedPin.isEmpty()) {
+            QCOMPARE(settings.pin()->host, QUrl(url).host());
+            QCOMPARE(settings.pin()->port, 443);
+        }
+    }
+
+    void fingerprints_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("pairs with colons") << pinA << true;
+        QTest::newRow("lower case, no separators") << pinB << true;
+        QTest::newRow("surrounding blanks") << QStringLiteral(" ") + pinB + QStringLiteral("\n") << true;
+        QTest::newRow("63 digits") << pinB.left(63) << false;
+        QTest::newRow("65 digits") << pinB + QStringLiteral("b") << false;
+        QTest::newRow("a non-hex digit") << pinB.left(63) + QStringLiteral("g") << false;
+        QTest::newRow("a misplaced colon") << QStringLiteral("A:AAA") + pinA.mid(5) << false;
+        QTest::newRow("SHA-1 length") << QStringLiteral("AA:").repeated(19) + QStringLiteral("AA") << false;
+    }
+    void fingerprints()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, accepted);
+        const auto digest = parseFingerprint(text);
+        QCOMPARE(digest.has_value(), accepted);
+        if (digest) {
+            QCOMPARE(digest->size(), 32);
+            QCOMPARE(parseFingerprint(formatFingerprint(*digest)), digest);
+        }
+    }
+
+    void malformedPinIsAProblem()
+    {
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("VELMOR_SERVER_URL"), QStringLiteral("https://vps.example.com"));
+        environment.insert(QStringLiteral("VELMOR_API_TOKEN"), QString::fromLatin1(testToken));
+        environment.insert(QStringLiteral("VELMOR_CERT_SHA256"), QStringLiteral("not a digest"));
+        const auto settings = Settings::load(environment, QStringLiteral("/nonexistent/config.json"));
+        QVERIFY(!settings.isValid());
+        QVERIFY2(settings.problem.contains(QStringLiteral("VELMOR_CERT_SHA256")), qPrintable(settings.problem));
+    }
+
+    // Saving keeps what else the file holds, stores the pin with the URL and moves any token
+    // out of the file; forgetting removes all three.
+    void writingAndForgettingTheConnection()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("sub/config.json"));
+        QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("sub"))));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("{\"apiToken\":\"" + QByteArray(testToken) + "\",\"theme\":\"dark\"}");
+        file.close();
+
+        const QByteArray digest = *parseFingerprint(pinB);
+        Settings::writeConnection(path, QStringLiteral("https://vps.example.com:8443/gw"), digest);
+        QByteArray text = readAll(path);
+        QVERIFY2(!text.contains(testToken), text.constData());
+        QString problem;
+        SettingsLayer layer = Settings::readConfigFile(path, &problem);
+        QVERIFY(problem.isEmpty());
+        QCOMPARE(layer.serverBaseUrl, QStringLiteral("https://vps.example.com:8443/gw"));
+        QCOMPARE(parseFingerprint(*layer.certificateSha256), digest);
+        QVERIFY(!layer.apiToken);
+        QVERIFY(text.contains("\"theme\""));
+
+        Settings::writeConnection(path, QStringLiteral("https://other.example"), {});
+        layer = Settings::readConfigFile(path, &problem);
+        QVERIFY(!layer.certificateSha256); // a pin never outlives the URL it was stored with
+
+        Settings::forgetConnection(path);
+        text = readAll(path);
+        layer = Settings::readConfigFile(path, &problem);
+        QVERIFY(!layer.serverBaseUrl && !layer.apiToken && !layer.certificateSha256);
+        QVERIFY(text.contains("\"theme\""));
+
+        // A file that is not JSON is the user's: it is neither overwritten nor emptied.
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("{ half written");
+        file.close();
+        QVERIFY_THROWS_EXCEPTION(PlatformFailure, Settings::writeConnection(path, QStringLiteral("https://x.example"), {}));
+        QCOMPARE(readAll(path), QByteArray("{ half written"));
+    }
+
     void serverUrl_data()
     {
         QTest::addColumn<QString>("url");
@@ -96,6 +250,9 @@ private Q_SLOTS:
         QVERIFY(!settings.isValid());
         QVERIFY2(settings.problem.contains(named), qPrintable(settings.problem));
         QVERIFY(settings.problem.contains(QStringLiteral("config.json")));
+        // Each name in its place: "Set VELMOR_... or "key" in <path>."
+        QVERIFY2(settings.problem.endsWith(QStringLiteral("\" in /nonexistent/config.json.")), qPrintable(settings.problem));
+        QVERIFY2(settings.problem.contains(QStringLiteral("Set ") + named + QStringLiteral(" or \"")), qPrintable(settings.problem));
         if (!token.isEmpty())
             QVERIFY(!settings.problem.contains(token));
     }

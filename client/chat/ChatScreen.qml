@@ -177,6 +177,7 @@ Item {
                 }
 
                 Welcome {
+                    form: chatState.connectForm
                     visible: !messageList.visible
                     Layout.fillWidth: true
                     Layout.fillHeight: true

@@ -1,5 +1,7 @@
 #include "chat/chat_screen_state.h"
 
+#include "connect/connect_form.h"
+#include "connect/server_connection.h"
 #include "ollama_api.h"
 #include "platform.h"
 #include "text_util.h"
@@ -143,15 +145,23 @@ ChatScreenState::ChatScreenState(QObject *parent)
     , m_scrollController(new ScrollController(this))
     , m_messages(new ChatMessageModel(this))
     , m_noticeTimer(new QTimer(this))
-    , m_settings(Settings::load())
+    , m_connection(new ServerConnection(QProcessEnvironment::systemEnvironment(), Settings::configFilePath(), this))
+    , m_settings(m_connection->settings())
 {
     m_noticeTimer->setSingleShot(true);
     connect(m_noticeTimer, &QTimer::timeout, this, [this] {
         m_notice.clear();
         Q_EMIT noticeChanged();
     });
-    if (!m_settings.isValid())
+    // Settings that are given but unusable are named on the error line; with nothing given at
+    // all, the welcome view's "Connect to your server" is the explanation.
+    if (m_connection->loaded() && !m_settings.isValid()
+        && (m_settings.urlSource != Settings::Source::none || m_settings.tokenSource != Settings::Source::none))
         m_error = m_settings.problem;
+    connect(m_connection, &ServerConnection::changed, this, &ChatScreenState::onConnectionChanged);
+    updateConnectForm();
+    if (!m_connection->loaded())
+        runDetached(m_connection->load(), "Reading the credential store");
     connect(m_messages, &ChatMessageModel::countChanged, this, &ChatScreenState::controlsChanged);
     connect(this, &ChatScreenState::sendingChanged, this, &ChatScreenState::controlsChanged);
     connect(this, &ChatScreenState::trainModeChanged, this, &ChatScreenState::composerHintChanged);
@@ -237,7 +247,36 @@ void ChatScreenState::setPendingPrompt(std::optional<QString> prompt)
 
 std::unique_ptr<OllamaApi> ChatScreenState::_api() const
 {
-    return std::make_unique<OllamaApi>(m_settings.serverBaseUrl, m_settings.apiToken);
+    return std::make_unique<OllamaApi>(m_settings.serverBaseUrl, m_settings.apiToken, m_settings.pin());
+}
+
+void ChatScreenState::onConnectionChanged()
+{
+    const Settings previous = std::exchange(m_settings, m_connection->settings());
+    if (m_settings.isValid() && m_error && *m_error == previous.problem)
+        setError(std::nullopt);
+    updateConnectForm();
+    Q_EMIT connectionChanged();
+    // The first check that can be sent: the one after start found no server to ask.
+    if (m_started && m_settings.isValid() && !previous.isValid())
+        requestUpdateCheck();
+}
+
+void ChatScreenState::updateConnectForm()
+{
+    const bool wanted = m_connection->loaded() && !m_settings.isValid();
+    if (wanted == (m_connectForm != nullptr))
+        return;
+    if (wanted) {
+        m_connectForm = new ConnectForm(m_connection, false, this);
+        connect(m_connectForm, &ConnectForm::connected, this, [this](const QString &note) {
+            if (!note.isEmpty())
+                showNotice(note);
+        });
+    } else {
+        std::exchange(m_connectForm, nullptr)->deleteLater();
+    }
+    Q_EMIT connectionChanged();
 }
 
 QCoro::Task<> ChatScreenState::_send()

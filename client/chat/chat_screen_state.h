@@ -17,7 +17,10 @@
 #include <memory>
 #include <optional>
 
+class ConnectForm;
+Q_MOC_INCLUDE("connect/connect_form.h")
 class OllamaApi;
+class ServerConnection;
 class UpdateService;
 struct AppRelease;
 #include <QQuickItem>
@@ -66,6 +69,8 @@ class ChatScreenState : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool newChatEnabled READ newChatEnabled NOTIFY controlsChanged)
     Q_PROPERTY(bool settingsEnabled READ settingsEnabled NOTIFY controlsChanged)
     Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
+    // "Connect to your server" on the welcome view, while no usable settings exist; null otherwise.
+    Q_PROPERTY(ConnectForm *connectForm READ connectForm NOTIFY connectionChanged)
 
 public:
     explicit ChatScreenState(QObject *parent = nullptr);
@@ -96,6 +101,9 @@ public:
     bool settingsEnabled() const { return !m_sending; }
     // The transient notice at the bottom of the window; empty when none is shown.
     QString notice() const { return m_notice; }
+    ConnectForm *connectForm() const { return m_connectForm; }
+    ServerConnection *connection() const { return m_connection; }
+    const Settings &settings() const { return m_settings; }
 
     // Entry points for the layout: each starts its flow and returns at once.
     Q_INVOKABLE void send();
@@ -122,6 +130,8 @@ public:
     QCoro::Task<> _enterTrainMode();
     void _setTrainMode();
     QCoro::Task<> _sendTrainingTurn(QString text);
+    // Settings > "Server": the connection form as a dialog, to change or forget the connection.
+    QCoro::Task<> _openServerSettings();
 
     // Lifecycle hooks. startUp runs once before the first frame (from componentComplete when
     // the layout creates the state); it is public so tests can create the state without a UI.
@@ -140,6 +150,7 @@ Q_SIGNALS:
     void composerHintChanged();
     void controlsChanged();
     void noticeChanged();
+    void connectionChanged();
     // Emitted each time an update check is asked for.
     void updateCheckRequested();
 
@@ -151,6 +162,8 @@ private:
     void requestUpdateCheck();
     void setTrainSession(bool trainMode, std::optional<QString> token);
     void showNotice(const QString &text);
+    void onConnectionChanged();
+    void updateConnectForm();
 
     TextController *m_inputController;
     ScrollController *m_scrollController;
@@ -173,6 +186,8 @@ private:
     QString m_notice;
     QTimer *m_noticeTimer;
 
+    ServerConnection *m_connection;
+    ConnectForm *m_connectForm = nullptr;
     Settings m_settings;
     bool m_started = false;
 };

@@ -42,6 +42,11 @@ DialogFrame {
             implicitHeight: 52
         }
         DialogButton {
+            text: "Server"
+            flat: true
+            onClicked: view.dialog.chooseServer()
+        }
+        DialogButton {
             text: "Cancel"
             flat: true
             onClicked: view.dialog.dismiss()

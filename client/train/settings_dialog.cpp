@@ -2,8 +2,15 @@
 
 QString toString(SettingsAction action)
 {
-    return action == SettingsAction::enterTrainMode ? QStringLiteral("SettingsAction.enterTrainMode")
-                                                    : QStringLiteral("SettingsAction.exitTrainMode");
+    switch (action) {
+    case SettingsAction::enterTrainMode:
+        return QStringLiteral("SettingsAction.enterTrainMode");
+    case SettingsAction::exitTrainMode:
+        return QStringLiteral("SettingsAction.exitTrainMode");
+    case SettingsAction::server:
+        break;
+    }
+    return QStringLiteral("SettingsAction.server");
 }
 
 SettingsDialog::SettingsDialog(bool trainMode, QObject *parent)
@@ -28,5 +35,13 @@ void SettingsDialog::chooseAction()
     if (!attached())
         return;
     m_result = m_trainMode ? SettingsAction::exitTrainMode : SettingsAction::enterTrainMode;
+    close();
+}
+
+void SettingsDialog::chooseServer()
+{
+    if (!attached())
+        return;
+    m_result = SettingsAction::server;
     close();
 }

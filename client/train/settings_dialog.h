@@ -7,9 +7,10 @@
 
 #include <optional>
 
-enum class SettingsAction { enterTrainMode, exitTrainMode };
+// server: open the connection form ("Server").
+enum class SettingsAction { enterTrainMode, exitTrainMode, server };
 
-// "SettingsAction.enterTrainMode" or "SettingsAction.exitTrainMode".
+// "SettingsAction." followed by the value's name.
 QString toString(SettingsAction action);
 
 // The settings dialog: its only subject is train mode, as it stood when the dialog opened.
@@ -32,6 +33,8 @@ public:
 
     // The filled button: leave train mode when it is on, enter it when it is off.
     Q_INVOKABLE void chooseAction();
+    // "Server": change or forget the connection.
+    Q_INVOKABLE void chooseServer();
 
     std::optional<SettingsAction> result() const { return m_result; }
 

@@ -1,5 +1,6 @@
 #include "chat/chat_screen_state.h"
 
+#include "connect/connect_form.h"
 #include "ollama_api.h"
 #include "platform.h"
 #include "train/settings_dialog.h"
@@ -78,6 +79,19 @@ QCoro::Task<> ChatScreenState::_openSettings()
         _setTrainMode();
     else if (action == SettingsAction::enterTrainMode)
         co_await _enterTrainMode();
+    else if (action == SettingsAction::server)
+        co_await _openServerSettings();
+}
+
+QCoro::Task<> ChatScreenState::_openServerSettings()
+{
+    QPointer<ChatScreenState> self(this);
+    DialogPtr<ConnectForm> form(new ConnectForm(m_connection, true));
+    connect(form.get(), &ConnectForm::connected, this, [this](const QString &note) {
+        if (!note.isEmpty())
+            showNotice(note);
+    });
+    co_await showModal(form.get());
 }
 
 QCoro::Task<> ChatScreenState::_enterTrainMode()

@@ -10,7 +10,7 @@
 
 std::unique_ptr<UpdateService> ChatScreenState::_updateService() const
 {
-    return UpdateService::fromSettings(m_settings.serverBaseUrl, m_settings.apiToken);
+    return UpdateService::fromSettings(m_settings.serverBaseUrl, m_settings.apiToken, m_settings.pin());
 }
 
 QCoro::Task<> ChatScreenState::_checkForUpdate()

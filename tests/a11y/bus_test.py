@@ -15,7 +15,8 @@ its enabled and disabled states, and checks at every step which object the bus r
 focused: the named field or button that has the keys, never an unnamed container.
 
 Run it inside an X server and a D-Bus session (tests/CMakeLists.txt uses xvfb-run and
-dbus-run-session):  bus_test.py --app path/to/velmor
+dbus-run-session, and a Secret Service through tests/connect/secret_service_test.sh):
+bus_test.py --app path/to/velmor [--screenshots folder]
 """
 import argparse
 import json
@@ -38,6 +39,7 @@ TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef"
 MESSAGE = "Hello over the bus"
 REPLY = "Reply read by the screen reader"
 ARCHIVE_SIZE = 4096
+SCREENSHOTS = None
 
 # Roles a user acts on; each must carry a name.
 CONTROL_ROLES = {
@@ -90,6 +92,27 @@ class Gateway(BaseHTTPRequestHandler):
             self.reply(200, (line + "\n" + json.dumps({"done": True}) + "\n").encode(), "application/x-ndjson")
         else:
             self.reply(401, b'{"error":"Wrong train password."}')
+
+
+class QuietGateway(BaseHTTPRequestHandler):
+    """A gateway with no release to offer, for the first run: it checks the token."""
+    protocol_version = "HTTP/1.1"
+    authorised = []
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        if self.headers.get("Authorization") != "Bearer " + TOKEN:
+            body, status = b'{"error":"Missing or wrong API token."}', 401
+        else:
+            QuietGateway.authorised.append(self.path)
+            body, status = b'{"error":"No release is available."}', 404
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
 
 
 def pump():
@@ -254,6 +277,30 @@ def type_into(node, text):
     raise AssertionError(f"could not type into the composer (it holds {text_of(node)!r})")
 
 
+def clear_text(node):
+    """Empties a field: through the editable text interface, or else with the keyboard."""
+    count = len(text_of(node))
+    try:
+        node.queryEditableText().deleteText(0, count)
+    except (NotImplementedError, GLib.GError):
+        pass
+    pump()
+    if text_of(node) == "":
+        return
+    node.queryComponent().grabFocus()
+    time.sleep(0.3)
+    pyatspi.Registry.generateKeyboardEvent(0xff57, None, pyatspi.KEY_SYM)  # End
+    for _ in range(count):
+        pyatspi.Registry.generateKeyboardEvent(0xff08, None, pyatspi.KEY_SYM)  # BackSpace
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        pump()
+        if text_of(node) == "":
+            return
+        time.sleep(0.1)
+    raise AssertionError(f"could not empty a field (it holds {len(text_of(node))} characters)")
+
+
 def button(screen, name):
     return screen.wait_for_name(name, {pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TOGGLE_BUTTON})
 
@@ -326,6 +373,18 @@ def run(app_path):
         failures += check_controls(screen, "password shown", ["Train mode password", "Hide password"])
         press(button(screen, "Cancel"))
         screen.wait_until_gone("Authenticator code")
+
+        # Settings > Server: the connection form as a dialog. The environment sets both values,
+        # and the form says that they win.
+        press(button(screen, "Settings"))
+        heading(screen, "Settings")
+        failures += check_controls(screen, "settings", ["Server", "Cancel", "Enter train mode"])
+        press(button(screen, "Server"))
+        heading(screen, "Server")
+        failures += check_controls(screen, "server dialog", CONNECT_FORM_CONTROLS + ["Cancel"])
+        screen.wait_for("the environment note", lambda n: "VELMOR_API_TOKEN is set in the environment" in (n.name or ""))
+        press(button(screen, "Cancel"))
+        screen.wait_until_gone("Remember on this computer")
     finally:
         process.send_signal(signal.SIGTERM)
         try:
@@ -519,7 +578,7 @@ def keyboard_run(app_path):
         keys.key(ord(","), CONTROL)
         heading(screen, "Settings")
         keys.expect("settings opened", "Enter train mode", PUSH, failures)
-        keys.tab_walk("settings", [("Cancel", PUSH), ("Enter train mode", PUSH)], failures)
+        keys.tab_walk("settings", [("Server", PUSH), ("Cancel", PUSH), ("Enter train mode", PUSH)], failures)
         keys.key(ord("n"), CONTROL)  # the screen's shortcuts sleep under a dialog
         keys.key(ESCAPE)
         screen.wait_until_gone("Train mode lets you teach Velmor with approved user prompts and ideal responses.")
@@ -564,11 +623,115 @@ def keyboard_run(app_path):
     return failures
 
 
+CONNECT_FORM_CONTROLS = ["Server URL", "API token", "Paste token", "Show token", "Remember on this computer",
+                         "Test connection", "Connect"]
+
+
+def screenshot(name):
+    """A picture of the whole virtual screen, when --screenshots names a folder."""
+    if SCREENSHOTS:
+        time.sleep(0.5)
+        subprocess.run(["import", "-window", "root", os.path.join(SCREENSHOTS, name + ".png")], check=False)
+
+
+def stop(process):
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+
+
+def run_first_start(app_path):
+    """No settings at all: the welcome view offers "Connect to your server". Every control is
+    named; a wrong token is refused; the right one, remembered, connects, and a second start
+    finds it again (the URL in config.json, the token in the Secret Service of this session)."""
+    server = ThreadingHTTPServer(("127.0.0.1", 0), QuietGateway)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    home = tempfile.mkdtemp(prefix="velmor-a11y-first-")
+    config = os.path.join(home, "config", "Velmor", "config.json")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VELMOR_")}
+    env.update({
+        "QT_QPA_PLATFORM": "xcb",
+        "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
+        "QT_ACCESSIBILITY": "1",
+        "XDG_CONFIG_HOME": os.path.join(home, "config"),
+        "TMPDIR": home,
+    })
+    env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
+    failures = []
+    process = subprocess.Popen([app_path], env=env)
+    try:
+        screen = Screen("Velmor", process)
+        screen.find_app(60)
+        heading(screen, "Connect to your server")
+        failures += check_controls(screen, "first start", CONNECT_FORM_CONTROLS + ["New chat", "Settings", "Send"])
+        password = [n for n in screen.controls() if n.getRole() == pyatspi.ROLE_PASSWORD_TEXT]
+        if [n.name for n in password] != ["API token"]:
+            failures.append(f"first start: password fields on the bus: {[n.name for n in password]}")
+        screenshot("1-first-start")
+
+        url_field = screen.wait_for_name("Server URL", {pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY})
+        type_into(url_field, f"http://127.0.0.1:{server.server_address[1]}/")
+        token_field = password[0] if password else screen.wait_for_name("API token")
+        type_into(token_field, "f" + TOKEN[1:])
+        press(button(screen, "Test connection"))
+        screen.wait_for("the refusal", lambda n: n.name == "The server refused the token (401).")
+        screenshot("2-token-refused")
+
+        press(button(screen, "Show token"))
+        button(screen, "Hide token")
+        token_field = screen.wait_for_name("API token", {pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY})
+        clear_text(token_field)
+        type_into(token_field, TOKEN)
+        press(button(screen, "Connect"))
+        heading(screen, "What can I help with?")
+        screen.wait_until_gone("Test connection")
+        screenshot("3-connected")
+        if not QuietGateway.authorised:
+            failures.append("first start: the gateway never saw the right token")
+        with open(config, encoding="utf-8") as saved:
+            text = saved.read()
+        if TOKEN in text or "serverBaseUrl" not in text:
+            failures.append(f"first start: config.json holds {text!r}")
+    finally:
+        stop(process)
+
+    # The second start finds the saved connection: no form, and the token comes from the store.
+    process = subprocess.Popen([app_path], env=env)
+    try:
+        screen = Screen("Velmor", process)
+        screen.find_app(60)
+        heading(screen, "What can I help with?")
+        time.sleep(1)
+        if any(n.name == "Connect to your server" for n in screen.nodes()):
+            failures.append("restart: the saved connection was not found")
+        screenshot("4-restarted")
+        press(button(screen, "Settings"))
+        press(button(screen, "Server"))
+        heading(screen, "Server")
+        failures += check_controls(screen, "server dialog after restart", CONNECT_FORM_CONTROLS + ["Forget", "Cancel"])
+        token = screen.wait_for_name("API token", {pyatspi.ROLE_PASSWORD_TEXT, pyatspi.ROLE_TEXT})
+        if text_of(token) != "":
+            failures.append("restart: the saved token is shown in the form")
+        screenshot("5-server-dialog")
+        press(button(screen, "Cancel"))
+        screen.wait_until_gone("Remember on this computer")
+    finally:
+        stop(process)
+        server.shutdown()
+    return failures
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
+    parser.add_argument("--screenshots", help="folder for pictures of the first-start stages")
     args = parser.parse_args()
-    failures = run(args.app)
+    global SCREENSHOTS
+    SCREENSHOTS = args.screenshots
+    failures = run_first_start(args.app)
+    failures += run(args.app)
     failures += keyboard_run(args.app)
     for failure in failures:
         print("FAIL:", failure, file=sys.stderr)

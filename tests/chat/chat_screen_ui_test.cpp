@@ -506,7 +506,8 @@ private Q_SLOTS:
         QTest::keyClick(window, Qt::Key_Comma, Qt::ControlModifier);
         QTRY_VERIFY(findOne(window, QStringLiteral("Train mode lets you teach Velmor with approved user prompts and ideal responses.")));
         QTRY_COMPARE(focusedName(window), QStringLiteral("Enter train mode"));
-        QCOMPARE(tabWalk(window, 2), (QStringList{QStringLiteral("Cancel"), QStringLiteral("Enter train mode")}));
+        QCOMPARE(tabWalk(window, 3), (QStringList{QStringLiteral("Server"), QStringLiteral("Cancel"),
+                                                  QStringLiteral("Enter train mode")}));
         QCOMPARE(tabWalk(window, 1, true), QStringList{QStringLiteral("Cancel")});
         const qsizetype dialogs = platform.dialogs.size();
         QTest::keyClick(window, Qt::Key_Comma, Qt::ControlModifier);

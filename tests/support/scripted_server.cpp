@@ -1,6 +1,7 @@
 #include "scripted_server.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QPointer>
 #include <QProcess>
@@ -138,8 +139,29 @@ TestCertificates makeCertificates()
     runOpenssl(d, QStringList{"req", "-x509"} + ecKey
                       + QStringList{"-keyout", "rogue.key", "-out", "rogue.crt", "-days", "2", "-subj", "/CN=localhost",
                                     "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
+    // An expired self-signed certificate: `openssl ca` is the one command of OpenSSL 3.0 that takes
+    // explicit validity dates.
+    runOpenssl(d, QStringList{"req"} + ecKey
+                      + QStringList{"-keyout", "expired.key", "-out", "expired.csr", "-subj", "/CN=localhost"});
+    QDir(d).mkpath(QStringLiteral("ca-db"));
+    QFile(d + "/ca-db/index.txt").open(QIODevice::WriteOnly);
+    QFile config(d + QStringLiteral("/ca.cnf"));
+    config.open(QIODevice::WriteOnly);
+    config.write("[ca]\ndefault_ca=expired\n[expired]\ndir=.\ndatabase=ca-db/index.txt\nnew_certs_dir=ca-db\n"
+                 "serial=ca-db/serial\ndefault_md=sha256\npolicy=anything\ncopy_extensions=none\n"
+                 "x509_extensions=extensions\nunique_subject=no\n"
+                 "[anything]\ncommonName=supplied\n"
+                 "[extensions]\nsubjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
+    config.close();
+    QFile serial(d + "/ca-db/serial");
+    serial.open(QIODevice::WriteOnly);
+    serial.write("01\n");
+    serial.close();
+    runOpenssl(d, {"ca", "-batch", "-config", "ca.cnf", "-selfsign", "-keyfile", "expired.key", "-in", "expired.csr",
+                   "-startdate", "20200101000000Z", "-enddate", "20200102000000Z", "-out", "expired.crt", "-notext"});
     return {readFile(d + "/ca.crt"), readFile(d + "/server.crt"), readFile(d + "/server.key"),
-            readFile(d + "/rogue.crt"), readFile(d + "/rogue.key")};
+            readFile(d + "/rogue.crt"), readFile(d + "/rogue.key"), readFile(d + "/expired.crt"),
+            readFile(d + "/expired.key")};
 }
 } // namespace
 
@@ -162,6 +184,8 @@ public:
     QList<script::Script> scripts;
     QList<RecordedRequest> requests;
     int clientCloses = 0;
+    qint64 bytesReceived = 0;
+    int connectionsAccepted = 0;
 
     quint16 listen(ScriptedServer::Mode mode)
     {
@@ -170,15 +194,24 @@ public:
             QObject::connect(server, &QTcpServer::pendingConnectionAvailable, this, [this] { acceptAll(); });
         } else {
             const auto &certs = TestCertificates::instance();
-            const bool trusted = mode == ScriptedServer::Mode::Tls;
+            const QByteArray &certificate = mode == ScriptedServer::Mode::Tls ? certs.serverCertificate
+                : mode == ScriptedServer::Mode::ExpiredTls                   ? certs.expiredCertificate
+                                                                             : certs.untrustedCertificate;
+            const QByteArray &key = mode == ScriptedServer::Mode::Tls ? certs.serverKey
+                : mode == ScriptedServer::Mode::ExpiredTls           ? certs.expiredKey
+                                                                     : certs.untrustedKey;
             auto *ssl = new QSslServer(this);
             QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-            configuration.setLocalCertificate(
-                QSslCertificate::fromData(trusted ? certs.serverCertificate : certs.untrustedCertificate).value(0));
-            configuration.setPrivateKey(QSslKey(trusted ? certs.serverKey : certs.untrustedKey, QSsl::Ec));
+            configuration.setLocalCertificate(QSslCertificate::fromData(certificate).value(0));
+            configuration.setPrivateKey(QSslKey(key, QSsl::Ec));
             configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
             ssl->setSslConfiguration(configuration);
             QObject::connect(ssl, &QTcpServer::pendingConnectionAvailable, this, [this] { acceptAll(); });
+            // A connection whose handshake fails never becomes pending: count it when it starts.
+            QObject::connect(ssl, &QSslServer::startedEncryptionHandshake, this, [this] {
+                QMutexLocker lock(&mutex);
+                ++connectionsAccepted;
+            });
             server = ssl;
         }
         if (!server->listen(QHostAddress::LocalHost, 0))
@@ -202,6 +235,10 @@ private:
     void acceptAll()
     {
         while (QTcpSocket *socket = server->nextPendingConnection()) {
+            if (!qobject_cast<QSslServer *>(server)) {
+                QMutexLocker lock(&mutex);
+                ++connectionsAccepted;
+            }
             auto state = std::make_shared<Connection>();
             socket->setParent(this);
             QObject::connect(socket, &QIODevice::readyRead, this, [this, socket, state] { onData(socket, state); });
@@ -217,7 +254,12 @@ private:
 
     void onData(QTcpSocket *socket, const std::shared_ptr<Connection> &state)
     {
-        state->buffer += socket->readAll();
+        const QByteArray data = socket->readAll();
+        {
+            QMutexLocker lock(&mutex);
+            bytesReceived += data.size();
+        }
+        state->buffer += data;
         if (state->handled)
             return;
         const qsizetype headEnd = state->buffer.indexOf("\r\n\r\n");
@@ -327,6 +369,18 @@ int ScriptedServer::requestCount() const
 {
     QMutexLocker lock(&m_worker->mutex);
     return int(m_worker->requests.size());
+}
+
+qint64 ScriptedServer::bytesReceived() const
+{
+    QMutexLocker lock(&m_worker->mutex);
+    return m_worker->bytesReceived;
+}
+
+int ScriptedServer::connectionsAccepted() const
+{
+    QMutexLocker lock(&m_worker->mutex);
+    return m_worker->connectionsAccepted;
 }
 
 int ScriptedServer::clientCloses() const

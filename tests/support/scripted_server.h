@@ -56,6 +56,9 @@ struct TestCertificates {
     QByteArray serverKey;
     QByteArray untrustedCertificate;
     QByteArray untrustedKey;
+    // Self-signed for localhost and 127.0.0.1 like the untrusted one, but expired.
+    QByteArray expiredCertificate;
+    QByteArray expiredKey;
 
     static const TestCertificates &instance();
     // Adds the test CA to the default configuration, as if the system store held it.
@@ -66,7 +69,7 @@ class ScriptedServerWorker;
 
 class ScriptedServer {
 public:
-    enum class Mode { Plain, Tls, UntrustedTls };
+    enum class Mode { Plain, Tls, UntrustedTls, ExpiredTls };
 
     explicit ScriptedServer(Mode mode = Mode::Plain);
     ~ScriptedServer();
@@ -79,6 +82,10 @@ public:
     int requestCount() const;
     // Connections that the client closed while the server still held them open.
     int clientCloses() const;
+    // Bytes of requests received, on every connection (after decryption).
+    qint64 bytesReceived() const;
+    // Connections accepted (TCP), whether or not a handshake or request followed.
+    int connectionsAccepted() const;
 
 private:
     Mode m_mode;

@@ -39,3 +39,34 @@ void TestPlatform::startDetached(const QString &program, const QStringList &argu
         startFailure(program);
     started.append({program, arguments});
 }
+
+namespace {
+void requireKeychain(bool available)
+{
+    if (!available)
+        throw CredentialStoreUnavailable(QStringLiteral("No credential store answered (test)."));
+}
+} // namespace
+
+QCoro::Task<std::optional<QString>> TestPlatform::storedToken()
+{
+    ++keychainReads;
+    requireKeychain(keychainAvailable);
+    // A copy: GCC 12 moves from a member named in co_return.
+    const std::optional<QString> held = keychainToken;
+    co_return held;
+}
+
+QCoro::Task<> TestPlatform::storeToken(QString token)
+{
+    requireKeychain(keychainAvailable);
+    keychainToken = token;
+    co_return;
+}
+
+QCoro::Task<> TestPlatform::deleteStoredToken()
+{
+    requireKeychain(keychainAvailable);
+    keychainToken.reset();
+    co_return;
+}

@@ -22,6 +22,12 @@ public:
     // Text put on the clipboard and links opened, in order; neither reaches the desktop.
     QStringList clipboardWrites;
     QList<QUrl> openedUrls;
+    // The credential store: what it holds, and whether it answers at all. It never reaches the
+    // desktop's own store.
+    std::optional<QString> keychainToken;
+    bool keychainAvailable = true;
+    int keychainReads = 0;
+
     // Show dialogs in the real QML UI instead of recording them.
     bool realDialogs = false;
 
@@ -51,6 +57,9 @@ public:
     QCoro::Task<std::optional<QString>> clipboardText() override;
     void setClipboardText(const QString &text) override { clipboardWrites.append(text); }
     void openUrl(const QUrl &url) override { openedUrls.append(url); }
+    QCoro::Task<std::optional<QString>> storedToken() override;
+    QCoro::Task<> storeToken(QString token) override;
+    QCoro::Task<> deleteStoredToken() override;
     QString productVersion() const override { return version; }
     QString tempDirectory() const override;
     QString executablePath() const override { return executable; }

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "settings.h"
+
+#include <QObject>
+#include <QProcessEnvironment>
+
+#include <QCoroTask>
+
+// The settings the program runs on, kept up to date with their sources: the environment,
+// what was entered for this run only, config.json and the credential store. Saving and
+// forgetting a connection go through here; every change emits changed().
+class ServerConnection : public QObject {
+    Q_OBJECT
+
+public:
+    ServerConnection(QProcessEnvironment environment, QString configFile, QObject *parent = nullptr);
+
+    const Settings &settings() const { return m_settings; }
+    // False while the credential store is being asked for the token.
+    bool loaded() const { return m_loaded; }
+    // The store was asked and did not answer: a token can only be kept for this run.
+    bool storeUnavailable() const { return m_storeUnavailable; }
+    bool environmentSetsUrl() const { return m_sources.environment.serverBaseUrl.has_value(); }
+    bool environmentSetsToken() const { return m_sources.environment.apiToken.has_value(); }
+    // Something the app could forget: a URL or pin in config.json, a token in the store or in
+    // the file, or values kept for this run.
+    bool hasSavedConnection() const;
+
+    // Asks the credential store for the token when no other source gives one. Finishes when
+    // the store has answered; a store that does not answer leaves the token unset.
+    QCoro::Task<> load();
+
+    // Uses the URL, token and pin from now on. Remembered: the URL and pin go to config.json and
+    // the token to the credential store (for this run only when no store answers). Not
+    // remembered: all three are kept for this run only and nothing is written. Gives a note for
+    // the user, empty when everything went where it was meant to. Throws PlatformFailure when
+    // config.json cannot be written.
+    QCoro::Task<QString> save(QString serverBaseUrl, QString token, QByteArray certificateSha256, bool remember);
+    // Removes the URL and pin from config.json, the token from the store and everything kept for
+    // this run. The environment is not touched.
+    QCoro::Task<> forget();
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    void resolve();
+    void rereadConfigFile();
+    void keepForThisRun(const QString &serverBaseUrl, const QString &token, const QByteArray &certificateSha256);
+    void afterSaving(const QString &token, bool stored);
+    void afterForgetting();
+
+    SettingsSources m_sources;
+    Settings m_settings;
+    bool m_loaded = true;
+    bool m_storeUnavailable = false;
+};
