@@ -6,8 +6,10 @@
 #include "ollama_api.h"
 #include "text_util.h"
 
-#include <QList>
 #include <QStringList>
+
+#include <algorithm>
+#include <vector>
 
 namespace {
 struct Outcome {
@@ -16,8 +18,10 @@ struct Outcome {
     bool operator==(const Outcome &) const = default;
 };
 
-// Mirrors the loop of OllamaApi::streamChat, without the network.
-Outcome read(const QList<QByteArray> &chunks)
+// Mirrors the loop of OllamaApi::streamChat, without the network: `body` arrives in chunks of
+// the given lengths (a length of 0 is an empty chunk). The chunks point into `body` rather than
+// being copies, so cutting costs the harness no allocations.
+Outcome read(const QByteArray &body, const std::vector<qsizetype> &lengths)
 {
     Outcome outcome;
     Utf8StreamDecoder decoder;
@@ -32,7 +36,10 @@ Outcome read(const QList<QByteArray> &chunks)
         }
     };
     try {
-        for (const QByteArray &chunk : chunks) {
+        qsizetype at = 0;
+        for (const qsizetype length : lengths) {
+            const QByteArray chunk = QByteArray::fromRawData(body.constData() + at, length);
+            at += length;
             const QStringList lines = splitter.feed(decoder.decode(chunk));
             for (const QString &line : lines)
                 FUZZ_CHECK(!line.contains(u'\n') && !line.contains(u'\r'));
@@ -59,23 +66,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const unsigned pattern = data[0];
     const QByteArray body = fuzzBytes(data + 1, size - 1);
 
-    const Outcome whole = read({body});
+    const Outcome whole = read(body, {body.size()});
 
-    QList<QByteArray> bytes;
-    for (const char c : body)
-        bytes.append(QByteArray(1, c));
-    FUZZ_CHECK(read(bytes) == whole);
+    FUZZ_CHECK(read(body, std::vector<qsizetype>(std::size_t(body.size()), 1)) == whole);
 
-    QList<QByteArray> pieces;
+    std::vector<qsizetype> pieces;
     unsigned step = pattern;
     for (qsizetype at = 0; at < body.size();) {
-        const qsizetype length = 1 + (step % 7);
-        pieces.append(body.mid(at, length));
+        const qsizetype length = std::min<qsizetype>(1 + (step % 7), body.size() - at);
+        pieces.push_back(length);
         at += length;
         step = step * 37 + 11;
     }
     if (pattern & 0x80)
-        pieces.insert(pieces.size() / 2, QByteArray()); // an empty chunk in the middle
-    FUZZ_CHECK(read(pieces) == whole);
+        pieces.insert(pieces.begin() + std::ptrdiff_t(pieces.size() / 2), 0); // an empty chunk in the middle
+    FUZZ_CHECK(read(body, pieces) == whole);
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "gateway_parts.h"
 #include "http_server.h"
+#include "requests.h"
 #include "upstream_chat.h"
 
 #include <boost/asio/post.hpp>
@@ -10,7 +11,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <liboath/oath.h>
 #include <nlohmann/json.hpp>
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <arpa/inet.h>
@@ -35,13 +35,6 @@ using velmor::http::Request;
 using velmor::http::Response;
 
 namespace {
-
-bool equalSecret(const std::string &given, const std::string &expected)
-{
-    // Constant time for equal lengths; the length of a secret is not what we hide.
-    return !expected.empty() && given.size() == expected.size()
-        && CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
-}
 
 std::string randomHex(std::size_t bytes)
 {
@@ -154,47 +147,6 @@ private:
     std::size_t m_next = 0;
 };
 
-// The decoded value of a query parameter, or an empty text.
-std::string queryValue(const std::string &query, const std::string &name)
-{
-    std::size_t start = 0;
-    while (start <= query.size()) {
-        const auto end = std::min(query.find('&', start), query.size());
-        const std::string pair = query.substr(start, end - start);
-        const auto equals = pair.find('=');
-        if (pair.substr(0, equals) == name) {
-            const std::string raw = equals == std::string::npos ? "" : pair.substr(equals + 1);
-            std::string value;
-            for (std::size_t i = 0; i < raw.size(); ++i) {
-                if (raw[i] == '+') {
-                    value += ' ';
-                } else if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1]))
-                           && std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
-                    value += char(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
-                    i += 2;
-                } else {
-                    value += raw[i];
-                }
-            }
-            return value;
-        }
-        start = end + 1;
-    }
-    return {};
-}
-
-bool isSixDigits(const std::string &code)
-{
-    return code.size() == 6 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// An Idempotency-Key is the client's name for one example: short and printable.
-bool isUsableKey(const std::string &key)
-{
-    return key.size() <= 200
-        && std::all_of(key.begin(), key.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f; });
-}
-
 } // namespace
 
 std::string validateConfig(const GatewayConfig &config)
@@ -244,34 +196,13 @@ struct Gateway::Impl {
 
     bool authorized(const Request &req) const
     {
-        // "Bearer", in any case, then the token (RFC 9110 §11.1: the scheme is case-insensitive).
-        const std::string header = req.header("Authorization");
-        const auto space = header.find(' ');
-        std::string scheme = header.substr(0, std::min(space, header.size()));
-        std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-        if (space == std::string::npos || scheme != "bearer")
-            return false;
-        const auto tokenStart = header.find_first_not_of(' ', space);
-        return tokenStart != std::string::npos && equalSecret(header.substr(tokenStart), config.apiToken);
+        return velmor::bearerMatches(req.header("Authorization"), config.apiToken);
     }
 
-    enum class Route { None, Chat, Session, Example, Update, Download };
+    using Route = velmor::Route;
     static Route routeOf(const Request &req)
     {
-        if (req.method == "POST") {
-            if (req.path == "/api/chat")
-                return Route::Chat;
-            if (req.path == "/api/train/session")
-                return Route::Session;
-            if (req.path == "/api/train/examples")
-                return Route::Example;
-        } else if (req.method == "GET") {
-            if (req.path == "/api/update")
-                return Route::Update;
-            if (req.path.rfind("/api/releases/", 0) == 0)
-                return Route::Download;
-        }
-        return Route::None;
+        return velmor::routeOf(req.method, req.path);
     }
 
     std::optional<Response> checkHead(const Request &head)
@@ -318,15 +249,10 @@ struct Gateway::Impl {
 
     void handleChat(const Request &req, const Reply &reply)
     {
-        const json body = json::parse(req.body, nullptr, false);
-        if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array())
-            return reply.send(jsonError(400, "The request needs a \"messages\" array."));
-        for (const auto &message : body["messages"]) {
-            if (!message.is_object() || !message.contains("role") || !message["role"].is_string()
-                || !message.contains("content") || !message["content"].is_string())
-                return reply.send(jsonError(400, "Each message needs a \"role\" and a \"content\" string."));
-        }
-        const json &messages = body["messages"];
+        const velmor::ChatBody chat = velmor::readChatBody(req.body);
+        if (!chat.refusal.empty())
+            return reply.send(jsonError(400, chat.refusal));
+        const json &messages = chat.messages;
         if (!upstream) {
             std::make_shared<DemoStream>(reply, demoReply(messages), config.demoWordDelay)->start();
             return;
@@ -340,7 +266,7 @@ struct Gateway::Impl {
     // refused (RFC 6238 §5.2), so a code seen over someone's shoulder is worth nothing.
     bool acceptCode(const std::string &code)
     {
-        if (totpKey.empty() || !isSixDigits(code))
+        if (totpKey.empty() || !velmor::isSixDigits(code))
             return false;
         const std::time_t now = std::time(nullptr);
         int offset = 0;
@@ -357,14 +283,11 @@ struct Gateway::Impl {
 
     Response handleSession(const Request &req)
     {
-        const json body = json::parse(req.body, nullptr, false);
-        if (!body.is_object() || !body.value("password", json()).is_string()
-            || !body.value("verificationCode", json()).is_string())
-            return jsonError(400, "The request needs \"password\" and \"verificationCode\" strings.");
-        const std::string password = body["password"];
-        const std::string code = body["verificationCode"];
-        if (password.empty() && code.empty())
-            return jsonError(400, "Give the train password or a verification code.");
+        const velmor::SessionBody body = velmor::readSessionBody(req.body);
+        if (!body.refusal.empty())
+            return jsonError(400, body.refusal);
+        const std::string &password = body.password;
+        const std::string &code = body.verificationCode;
         if (config.trainPassword.empty() && totpKey.empty())
             return jsonError(403, "Train mode is not enabled on this gateway.");
 
@@ -372,7 +295,7 @@ struct Gateway::Impl {
         // Asked again here: other attempts from the same address may have failed meanwhile.
         if (auto refusal = lockedOut(req.clientKey))
             return *refusal;
-        const bool granted = (!password.empty() && equalSecret(password, config.trainPassword)) || acceptCode(code);
+        const bool granted = (!password.empty() && velmor::equalSecret(password, config.trainPassword)) || acceptCode(code);
         const auto now = Clock::now();
         if (!granted) {
             loginGuard.failed(req.clientKey, now);
@@ -396,15 +319,12 @@ struct Gateway::Impl {
     {
         if (!validSession(req.header("X-Train-Token")))
             return reply.send(jsonError(401, "Train mode session has expired."));
-        const json body = json::parse(req.body, nullptr, false);
-        if (!body.is_object() || !body.value("prompt", json()).is_string() || !body.value("response", json()).is_string())
-            return reply.send(jsonError(400, "The request needs \"prompt\" and \"response\" strings."));
-        const std::string key = req.header("Idempotency-Key");
-        if (!isUsableKey(key))
-            return reply.send(jsonError(400, "The Idempotency-Key header must be at most 200 printable characters."));
-        json line{{"prompt", body["prompt"]}, {"response", body["response"]}, {"receivedAt", isoTimeNow()}};
-        if (!key.empty())
-            line["idempotencyKey"] = key;
+        velmor::ExampleBody example = velmor::readExampleBody(req.body, req.header("Idempotency-Key"));
+        if (!example.refusal.empty())
+            return reply.send(jsonError(400, example.refusal));
+        const std::string key = example.key;
+        json line = std::move(example.line);
+        line["receivedAt"] = isoTimeNow();
         net::post(diskWork, [this, reply, key, text = line.dump() + "\n"] {
             using Outcome = velmor::ExamplesStore::Outcome;
             switch (examples->append(text, key)) {
@@ -421,7 +341,7 @@ struct Gateway::Impl {
 
     void handleUpdate(const Request &req, const Reply &reply)
     {
-        const std::string platform = queryValue(req.query, "platform");
+        const std::string platform = velmor::queryValue(req.query, "platform");
         if (!velmor::isKnownPlatform(platform))
             return reply.send(jsonError(404, "No releases for that platform."));
         const auto release = releases->newest(platform);
@@ -443,16 +363,12 @@ struct Gateway::Impl {
 
     void handleDownload(const Request &req, const Reply &reply)
     {
-        // /api/releases/<platform>/<build>/<file>, taken as sent: nothing is decoded, so no
-        // escaped separator or dot segment can lead anywhere else.
-        const std::string rest = req.path.substr(std::string("/api/releases/").size());
-        const auto first = rest.find('/');
-        const auto second = first == std::string::npos ? std::string::npos : rest.find('/', first + 1);
-        if (second == std::string::npos || rest.find('/', second + 1) != std::string::npos)
+        const auto where = velmor::splitReleasePath(req.path);
+        if (!where)
             return reply.send(jsonError(404, "No such release."));
-        const std::string platform = rest.substr(0, first);
-        const std::string build = rest.substr(first + 1, second - first - 1);
-        const std::string file = rest.substr(second + 1);
+        const std::string &platform = where->platform;
+        const std::string &build = where->build;
+        const std::string &file = where->file;
         const auto release = releases->newest(platform);
         // Only the archive that the newest release of this platform names can be fetched;
         // nothing else in the folder.

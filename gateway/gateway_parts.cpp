@@ -1,5 +1,7 @@
 #include "gateway_parts.h"
 
+#include "requests.h"
+
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
@@ -178,18 +180,8 @@ std::string ExamplesStore::open()
     const bool read = readAll(fd, tail.data(), tail.size(), from);
     ::close(fd);
     if (read) {
-        std::size_t pos = 0;
-        if (from > 0)
-            pos = tail.find('\n') == std::string::npos ? tail.size() : tail.find('\n') + 1; // a partial first line
-        while (pos < tail.size()) {
-            const auto newline = tail.find('\n', pos);
-            const json example = json::parse(tail.begin() + std::ptrdiff_t(pos),
-                                             tail.begin() + std::ptrdiff_t(newline == std::string::npos ? tail.size() : newline),
-                                             nullptr, false);
-            if (example.is_object() && example.contains("idempotencyKey") && example["idempotencyKey"].is_string())
-                remember(example["idempotencyKey"].get<std::string>());
-            pos = newline == std::string::npos ? tail.size() : newline + 1;
-        }
+        // Past the start of the file, the tail begins inside a line.
+        forEachExampleKey(tail, from > 0, [this](const std::string &key) { remember(key); });
     }
     if (dropped < 0)
         return "examples file: its last line could not be checked";
@@ -248,18 +240,6 @@ bool isKnownPlatform(const std::string &platform)
     return platform == "windows" || platform == "linux";
 }
 
-namespace {
-
-bool isSafeName(const std::string &name)
-{
-    return !name.empty() && name != "." && name != ".."
-        && std::all_of(name.begin(), name.end(), [](unsigned char c) {
-               return std::isalnum(c) || c == '.' || c == '_' || c == '-';
-           });
-}
-
-} // namespace
-
 ReleaseCatalog::ReleaseCatalog(std::string dir)
     : m_dir(std::move(dir))
 {
@@ -294,20 +274,14 @@ std::optional<Release> ReleaseCatalog::newest(const std::string &platform) const
     for (const auto &entry : fs::directory_iterator(root / platform, error)) {
         if (!entry.is_directory())
             continue;
-        std::ifstream in(entry.path() / "release.json");
+        std::ifstream in(entry.path() / "release.json", std::ios::binary);
         if (!in)
             continue;
-        const json meta = json::parse(in, nullptr, false);
-        if (!meta.is_object() || !meta.contains("version") || !meta["version"].is_string()
-            || !meta.contains("build") || !meta["build"].is_number_integer() || !meta.contains("file")
-            || !meta["file"].is_string())
+        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        const auto meta = readReleaseMeta(text, entry.path().filename().string());
+        if (!meta)
             continue;
-        Release release{meta["version"], meta["build"], meta["file"], {}, {}};
-        if (meta.contains("signature") && meta["signature"].is_string())
-            release.signature = meta["signature"].get<std::string>();
-        // A build is a whole number, as the download URL spells it.
-        if (release.build < 0 || !isSafeName(release.file) || entry.path().filename() != std::to_string(release.build))
-            continue;
+        Release release{meta->version, meta->build, meta->file, {}, meta->signature};
         // The name is plain, but the file (or its folder) may still be a symlink: what gets served
         // is where it really leads, and only when that lies inside the releases folder.
         std::error_code resolveError;

@@ -1,5 +1,7 @@
 #include "http_server.h"
 
+#include "http_head.h"
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -75,6 +77,27 @@ bool Request::hasHeader(std::string_view name) const
         if (beast::iequals(h.name, name))
             return true;
     return false;
+}
+
+Request requestOfHead(const bhttp::request_header<> &head)
+{
+    Request request;
+    request.method = std::string(head.method_string());
+    const std::string_view target = head.target();
+    request.target = std::string(target);
+    request.path = std::string(target.substr(0, target.find('?')));
+    if (const auto q = target.find('?'); q != std::string_view::npos)
+        request.query = std::string(target.substr(q + 1));
+    for (const auto &field : head)
+        request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    return request;
+}
+
+bool bodyRunsToEnd(const bhttp::request_parser<bhttp::string_body> &parser)
+{
+    const auto method = parser.get().method();
+    return parser.is_done() && !parser.content_length() && !parser.chunked()
+        && (method == bhttp::verb::post || method == bhttp::verb::put || method == bhttp::verb::patch);
 }
 
 namespace {
@@ -419,14 +442,7 @@ private:
         m_headDone = Clock::now();
         m_phase = Phase::Body;
 
-        m_request = Request();
-        m_request.method = m_method;
-        m_request.target = std::string(target);
-        m_request.path = m_path;
-        if (const auto q = target.find('?'); q != std::string_view::npos)
-            m_request.query = std::string(target.substr(q + 1));
-        for (const auto &field : message)
-            m_request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+        m_request = requestOfHead(message);
         m_request.clientAddress = m_address;
         m_request.clientKey = m_key;
         m_keepAlive = message.keep_alive();
@@ -434,9 +450,7 @@ private:
         const bool bodyFollows = !m_parser->is_done();
         // A body-carrying request with neither a length nor chunks: its body is what arrives until
         // the client ends its side, still under the same cap.
-        const bool lengthless = !bodyFollows && !m_parser->content_length() && !m_parser->chunked()
-            && (message.method() == bhttp::verb::post || message.method() == bhttp::verb::put
-                || message.method() == bhttp::verb::patch);
+        const bool lengthless = bodyRunsToEnd(*m_parser);
 
         std::optional<Response> refusal;
         try {

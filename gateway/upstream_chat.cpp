@@ -1,5 +1,7 @@
 #include "upstream_chat.h"
 
+#include "requests.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -198,10 +200,7 @@ private:
     void complete()
     {
         if (m_status != 200) {
-            const json parsed = json::parse(m_errorBody, nullptr, false);
-            return fail(parsed.is_object() && parsed.contains("error") && parsed["error"].is_string()
-                            ? "Ollama: " + parsed["error"].get<std::string>()
-                            : "Ollama returned " + std::to_string(m_status) + ".");
+            return fail(ollamaFailure(m_status, m_errorBody));
         }
         if (!m_pending.empty())
             m_reply.write(m_pending + "\n", {});

@@ -5,6 +5,8 @@
 #   scripts/fuzz.sh                      each target for 60 seconds (what the CI run does)
 #   FUZZ_SECONDS=3600 scripts/fuzz.sh    each target for an hour
 #   FUZZ_RUNS=10000000 scripts/fuzz.sh   each target for ten million executions
+#   FUZZ_RUNS=10000000 FUZZ_SECONDS=900 scripts/fuzz.sh
+#                                        ten million executions, or 15 minutes if that comes first
 #   scripts/fuzz.sh fuzz_endpoint ...    only the named targets
 #
 # New inputs that reach new code are kept in build-fuzz/corpus/<target> (the seeds in
@@ -16,17 +18,25 @@ source "$(dirname "$0")/common.sh"
 
 dir=${FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
-all=(fuzz_reply_stream fuzz_decode_object fuzz_content_type fuzz_endpoint fuzz_update_endpoint fuzz_release)
+all=(fuzz_reply_stream fuzz_decode_object fuzz_content_type fuzz_endpoint fuzz_update_endpoint fuzz_release
+     fuzz_gateway_request fuzz_gateway_files)
 targets=("${@:-${all[@]}}")
 
 CXX=clang++-14 cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVELMOR_FUZZ=ON -DVELMOR_BUILD_TESTS=OFF -DVELMOR_BUILD_GATEWAY=OFF
+  -DVELMOR_FUZZ=ON -DVELMOR_BUILD_TESTS=OFF -DVELMOR_BUILD_GATEWAY=ON
 cmake --build "$dir" --parallel "$jobs" --target "${targets[@]}"
 
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1"
+# A target keeps nothing from one input to the next, so a use after free can only touch memory
+# freed during the same input: far less than 32 MiB at these input sizes. ASan's default
+# quarantine (256 MiB) would find nothing more, and cycling through it costs a third of the
+# run in page faults.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:quarantine_size_mb=32"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-limit=(-max_total_time="$seconds")
-[ -n "${FUZZ_RUNS:-}" ] && limit=(-runs="$FUZZ_RUNS")
+limit=()
+[ -n "${FUZZ_RUNS:-}" ] && limit+=(-runs="$FUZZ_RUNS")
+if [ -n "${FUZZ_SECONDS:-}" ] || [ -z "${FUZZ_RUNS:-}" ]; then
+  limit+=(-max_total_time="$seconds")
+fi
 for target in "${targets[@]}"; do
   echo "== fuzzing $target (${limit[*]})"
   mkdir -p "$dir/corpus/$target" "$dir/findings/$target"
