@@ -210,10 +210,10 @@ ColumnLayout {
             implicitHeight: 32
             Accessible.ignored: true
         }
-        // A button box, as in the dialogs: it gives "Connect" its filled look.
-        DialogButtonBox {
-            background: Item {}
-            padding: 0
+        // A plain row, as in the dialogs (a button box would make its buttons flat and show up
+        // on the accessibility bus as an unnamed container).
+        Row {
+            spacing: 8
             DialogButton {
                 objectName: "testConnectionButton"
                 text: "Test connection"

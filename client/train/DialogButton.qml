@@ -12,6 +12,19 @@ Button {
     Accessible.name: text
     Accessible.onPressAction: control.clicked()
 
+    // Material draws a filled button's label in white, which is faint on this theme's light
+    // mint; the label takes the dark text colour made for that fill.
+    contentItem: Text {
+        text: control.text
+        font: control.font
+        color: !control.enabled ? Qt.rgba(1, 1, 1, 0.38)
+               : control.highlighted ? Theme.primaryText : Theme.primary
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+        elide: Text.ElideRight
+        Accessible.ignored: true
+    }
+
     // Enter on a focused button presses it, as Space does. Ctrl+Enter is left to the window's
     // shortcut (send).
     Keys.onReturnPressed: event => control.pressByKey(event)
