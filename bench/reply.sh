@@ -8,6 +8,8 @@
 #   bash bench/reply.sh --baseline REV        # REV as well, built from `git archive REV` with
 #                                             # this bench program; runs alternate on one machine
 #   CASES="1000:0:100 5000:0:100" bash bench/reply.sh   # pieces:rate(0 = max):paragraph(0 = none)
+#   XVFB_DISPLAY=77 bash bench/reply.sh       # a fixed X display, for runs beside tests that
+#                                             # start their own (xvfb-run -a can pick theirs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 baseline=""
@@ -44,10 +46,12 @@ if [ -n "$baseline" ]; then
   benches=("before=$work/build/bench/velmor-reply-bench" "${benches[@]}")
 fi
 
+display=(-a)
+[ -n "${XVFB_DISPLAY:-}" ] && display=(-n "$XVFB_DISPLAY")
 for case in $cases; do
   IFS=: read -r pieces rate paragraph <<<"$case"
   for bench in "${benches[@]}"; do
-    QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x900x24" "${bench#*=}" --label "${bench%%=*}" \
+    QT_QPA_PLATFORM=xcb xvfb-run "${display[@]}" -s "-screen 0 1280x900x24" "${bench#*=}" --label "${bench%%=*}" \
       --pieces "$pieces" --rate "$rate" --paragraph "$paragraph" 2>/dev/null | grep 'pieces=' || true
   done
 done
