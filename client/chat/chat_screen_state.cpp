@@ -84,6 +84,7 @@ void ScrollController::scrollToBottomAfterNextFrame()
     // a frameSwapped could still belong to a frame already in flight on the render thread and
     // measure a stale list. The signal may come from the render thread; the queued connection
     // brings it back here.
+    m_waitingForFrame = true;
     QObject::connect(window, &QQuickWindow::afterSynchronizing, this, &ScrollController::animateToEnd,
                      Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
     window->update();
@@ -112,8 +113,14 @@ void ScrollController::showEnd(QQuickItem *list) const
     list->setProperty("contentY", endOf(list));
 }
 
+bool ScrollController::isScrolling() const
+{
+    return m_waitingForFrame || (m_animation && m_animation->state() == QAbstractAnimation::Running);
+}
+
 void ScrollController::animateToEnd()
 {
+    m_waitingForFrame = false;
     QQuickItem *item = list();
     if (!item)
         return;

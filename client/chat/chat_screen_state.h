@@ -44,10 +44,13 @@ public:
     // Shows the list's end at once, its bottom margin included (the view's own
     // positionViewAtEnd stops at the last item and leaves the margin below the view).
     Q_INVOKABLE void showEnd(QQuickItem *list) const;
+    // A scroll to the end is waiting for its frame or running.
+    bool isScrolling() const;
 
 private:
     QPointer<QQuickItem> m_list;
     QPointer<QAbstractAnimation> m_animation;
+    bool m_waitingForFrame = false;
 };
 
 class ChatScreenState : public QObject, public QQmlParserStatus {

@@ -141,7 +141,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(list->property("atYEnd").toBool(), 3000);
         QVERIFY(list->property("contentY").toReal() > 0);
         // Shown again after a scroll up, the end includes the list's bottom margin.
-        QTest::qWait(300); // the scroll to the end is over
+        QTRY_VERIFY(!chat->scrollController()->isScrolling()); // the scroll to the end is over
         list->setProperty("contentY", list->property("contentY").toReal() - 300);
         QVERIFY(!list->property("atYEnd").toBool());
         chat->scrollController()->showEnd(list);
@@ -609,7 +609,7 @@ private Q_SLOTS:
         }
         auto *list = window->findChild<QQuickItem *>(QStringLiteral("messageList"));
         QTRY_VERIFY(list->property("atYEnd").toBool());
-        QTest::qWait(300); // the scroll to the end is over
+        QTRY_VERIFY(!chat->scrollController()->isScrolling()); // the scroll to the end is over
         QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, 0), Q_ARG(int, 1 /* Beginning */)));
         QQuickTest::qWaitForPolish(window);
         const qreal top = list->property("contentY").toReal();
