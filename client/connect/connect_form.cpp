@@ -216,6 +216,14 @@ QByteArray ConnectForm::pinnedDigestFor(const QString &url) const
 
 std::optional<ConnectForm::Candidate> ConnectForm::candidate()
 {
+    std::optional<Candidate> checked = checkFields();
+    if (!checked)
+        setOffer(std::nullopt); // an offer to trust a certificate belongs to fields that passed
+    return checked;
+}
+
+std::optional<ConnectForm::Candidate> ConnectForm::checkFields()
+{
     const QString url = trimWhiteSpace(m_urlController->text());
     QString token = trimWhiteSpace(m_tokenController->text());
     if (url.isEmpty()) {
@@ -314,10 +322,8 @@ QCoro::Task<ConnectForm::Outcome> ConnectForm::_testConnection()
     if (m_busy)
         co_return Outcome::invalid;
     const auto checked = candidate();
-    if (!checked) {
-        setOffer(std::nullopt);
+    if (!checked)
         co_return Outcome::invalid;
-    }
     co_return co_await probe(*checked);
 }
 
@@ -340,10 +346,8 @@ QCoro::Task<ConnectForm::Outcome> ConnectForm::_connect()
     if (m_busy)
         co_return Outcome::invalid;
     const auto checked = candidate();
-    if (!checked) {
-        setOffer(std::nullopt);
+    if (!checked)
         co_return Outcome::invalid;
-    }
     QPointer<ConnectForm> self(this);
     const Outcome outcome = co_await probe(*checked);
     if (!self || outcome != Outcome::connected || !m_connection)

@@ -109,7 +109,10 @@ private:
         QString token;
     };
     // The URL and token to use, or the reason they cannot be used (shown, nothing sent).
+    // The fields as checked by the settings rules; on a failure the form says why and drops
+    // any offer to trust a certificate.
     std::optional<Candidate> candidate();
+    std::optional<Candidate> checkFields();
     std::optional<CertificatePin> pinFor(const QString &url) const;
     QByteArray pinnedDigestFor(const QString &url) const;
     void pinOffer();
