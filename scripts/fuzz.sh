@@ -30,7 +30,13 @@ cmake --build "$dir" --parallel "$jobs" --target "${targets[@]}"
 # freed during the same input: far less than 32 MiB at these input sizes. ASan's default
 # quarantine (256 MiB) would find nothing more, and cycling through it costs a third of the
 # run in page faults.
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:quarantine_size_mb=32"
+# No fake stacks for returned frames either: with them, the stack traces recorded at each
+# allocation kept coming out different, and ASan keeps every distinct trace for the life of the
+# process (fuzz_reply_stream: 1.4 million traces, 86 MB, after 90,000 inputs, so libFuzzer's
+# 2 GB memory limit ended a run after about two million; without them it stays at 170 MB).
+# That check (a local used after its function returned) stays on in the sanitizer test run,
+# where the coroutines are.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0:quarantine_size_mb=32"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 limit=()
 [ -n "${FUZZ_RUNS:-}" ] && limit+=(-runs="$FUZZ_RUNS")
