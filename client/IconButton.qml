@@ -58,6 +58,10 @@ ToolButton {
                 flickable.contentY = Math.max(first, top);
             else if (bottom > flickable.contentY + flickable.height)
                 flickable.contentY = Math.min(last, bottom - flickable.height);
+            // A list that keeps its end in view when its height changes stops doing so once
+            // the focus has taken it elsewhere.
+            if (flickable.showsEnd !== undefined)
+                flickable.showsEnd = flickable.atYEnd;
             return;
         }
     }

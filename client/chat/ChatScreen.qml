@@ -164,7 +164,11 @@ Item {
                         if (showsEnd)
                             chatState.scrollController.showEnd(messageList);
                     }
+                    // Moved by the user (here a drag or the wheel; also a page key and a copy
+                    // button reached by Tab): the end stays in view only if the user left it there.
                     onMovementEnded: showsEnd = atYEnd
+                    // Back at the end by any way (a send's scroll, PageDown), it stays there.
+                    onAtYEndChanged: if (atYEnd) showsEnd = true
                     onHeightChanged: Qt.callLater(keepEnd)
                     onCountChanged: {
                         if (count < lastCount)
@@ -211,6 +215,10 @@ Item {
                     hintText: chatState.composerHint
                     onSend: chatState.send()
                     onStop: chatState.stop()
+                    onPage: direction => {
+                        if (messageList.visible)
+                            messageList.showsEnd = chatState.scrollController.page(messageList, direction);
+                    }
                 }
             }
         }

@@ -18,6 +18,8 @@ RowLayout {
     property string hintText
     signal send()
     signal stop()
+    // PageUp / PageDown in the input page through the conversation (direction -1 or 1).
+    signal page(int direction)
 
     function moveFocus(forward) {
         const next = input.nextItemInFocusChain(forward);
@@ -86,6 +88,8 @@ RowLayout {
 
             // Tab and Shift+Tab move the focus on; a chat message never needs a tab character.
             // Ctrl+Enter sends (the window's shortcut); Enter alone starts a new line.
+            // PageUp and PageDown scroll the conversation, as in other chat clients: the input
+            // is rarely a page long, and Ctrl+Home / Ctrl+End still move in it.
             Keys.onPressed: event => {
                 if (event.key === Qt.Key_Tab) { // with Ctrl too: Ctrl+Tab types no tab either
                     event.accepted = true;
@@ -93,6 +97,10 @@ RowLayout {
                 } else if (event.key === Qt.Key_Backtab) {
                     event.accepted = true;
                     composer.moveFocus(false);
+                } else if ((event.key === Qt.Key_PageUp || event.key === Qt.Key_PageDown)
+                           && (event.modifiers & ~Qt.KeypadModifier) === Qt.NoModifier) {
+                    event.accepted = true;
+                    composer.page(event.key === Qt.Key_PageUp ? -1 : 1);
                 } else if (event.key === Qt.Key_Escape && composer.stoppable) {
                     event.accepted = true;
                     composer.stop();

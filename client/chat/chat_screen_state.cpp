@@ -113,6 +113,32 @@ void ScrollController::showEnd(QQuickItem *list) const
     list->setProperty("contentY", endOf(list));
 }
 
+bool ScrollController::page(QQuickItem *list, int direction)
+{
+    if (!list || direction == 0)
+        return list && list->property("atYEnd").toBool();
+    // A page is the user's own move: a scroll to the end still under way would undo it.
+    if (m_animation)
+        m_animation->stop();
+    // A line of the previous page stays in view, so the eye keeps its place.
+    constexpr qreal overlap = 48;
+    const qreal step = std::max<qreal>(list->height() - overlap, list->height() / 2);
+    const auto start = [list] {
+        return list->property("originY").toReal() - list->property("topMargin").toReal();
+    };
+    const qreal target = list->property("contentY").toReal() + (direction < 0 ? -step : step);
+    if (direction > 0 && target >= endOf(list)) {
+        showEnd(list); // also builds the last items, whose heights were only estimated
+    } else if (direction < 0 && target <= start()) {
+        // The same for the first items; then the top margin shows too.
+        QMetaObject::invokeMethod(list, "positionViewAtBeginning");
+        list->setProperty("contentY", start());
+    } else {
+        list->setProperty("contentY", target);
+    }
+    return list->property("atYEnd").toBool();
+}
+
 bool ScrollController::isScrolling() const
 {
     return m_waitingForFrame || (m_animation && m_animation->state() == QAbstractAnimation::Running);

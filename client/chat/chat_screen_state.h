@@ -46,6 +46,9 @@ public:
     Q_INVOKABLE void showEnd(QQuickItem *list) const;
     // A scroll to the end is waiting for its frame or running.
     bool isScrolling() const;
+    // PageUp / PageDown: moves the list by its height less a line of overlap, up (direction < 0)
+    // or down, and stops at either end. Returns whether the list shows its end afterwards.
+    Q_INVOKABLE bool page(QQuickItem *list, int direction);
 
 private:
     QPointer<QQuickItem> m_list;

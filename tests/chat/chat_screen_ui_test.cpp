@@ -59,6 +59,29 @@ class ChatScreenUiTest : public QObject {
         return found;
     }
 
+    // A new chat of three questions, each answered by 25 paragraphs, with the list at its end.
+    bool threeTallReplies(QQuickItem *&list)
+    {
+        if (findOne(window, QStringLiteral("New chat"))->isEnabled()
+            && !pressAccessibly(findOne(window, QStringLiteral("New chat"))))
+            return false;
+        QByteArray tall;
+        for (int i = 0; i < 25; ++i)
+            tall += "Paragraph " + QByteArray::number(i) + ".\\n\\n";
+        for (int i = 0; i < 3; ++i) {
+            server->enqueue(streamed({piece(tall)}));
+            chat->inputController()->setText(QStringLiteral("Question %1").arg(i));
+            if (!pressAccessibly(findOne(window, QStringLiteral("Send"))))
+                return false;
+            if (!QTest::qWaitFor([this] { return !chat->sending(); }))
+                return false;
+        }
+        list = window->findChild<QQuickItem *>(QStringLiteral("messageList"));
+        return list && QTest::qWaitFor([list] { return list->property("atYEnd").toBool(); })
+            // the scroll to the end is over
+            && QTest::qWaitFor([this] { return !chat->scrollController()->isScrolling(); });
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -601,20 +624,8 @@ private Q_SLOTS:
         // is checked in the normal runs only.
         if (qEnvironmentVariable("QT_QUICK_BACKEND") == QLatin1String("software"))
             QSKIP("unexplained failures under the sanitizers' software renderer on a loaded machine");
-        if (findOne(window, QStringLiteral("New chat"))->isEnabled())
-            QVERIFY(pressAccessibly(findOne(window, QStringLiteral("New chat"))));
-        QByteArray tall;
-        for (int i = 0; i < 25; ++i)
-            tall += "Paragraph " + QByteArray::number(i) + ".\\n\\n";
-        for (int i = 0; i < 3; ++i) {
-            server->enqueue(streamed({piece(tall)}));
-            chat->inputController()->setText(QStringLiteral("Question %1").arg(i));
-            QVERIFY(pressAccessibly(findOne(window, QStringLiteral("Send"))));
-            QTRY_VERIFY(!chat->sending());
-        }
-        auto *list = window->findChild<QQuickItem *>(QStringLiteral("messageList"));
-        QTRY_VERIFY(list->property("atYEnd").toBool());
-        QTRY_VERIFY(!chat->scrollController()->isScrolling()); // the scroll to the end is over
+        QQuickItem *list = nullptr;
+        QVERIFY(threeTallReplies(list));
         QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, 0), Q_ARG(int, 1 /* Beginning */)));
         QQuickTest::qWaitForPolish(window);
         const qreal top = list->property("contentY").toReal();
@@ -631,6 +642,68 @@ private Q_SLOTS:
             return shown.top() >= 0 && shown.bottom() <= list->height();
         }(), "the focused copy button is out of view");
         QVERIFY(list->property("contentY").toReal() > top); // the list moved to show it
+
+        // A shorter window then leaves the list where the focus took it.
+        const qreal revealed = list->property("contentY").toReal();
+        const qreal tallList = list->height();
+        window->resize(window->width(), window->height() - 120);
+        QTRY_VERIFY(list->height() < tallList);
+        QTest::qWait(100); // the list would follow its end a moment later
+        QCOMPARE(list->property("contentY").toReal(), revealed);
+        window->resize(window->width(), window->height() + 120);
+        QTRY_COMPARE(list->height(), tallList);
+        QVERIFY(pressAccessibly(findOne(window, QStringLiteral("New chat"))));
+    }
+
+    // PageUp and PageDown in the composer page through the conversation, a page less a line at
+    // a time, and stop at either end; the draft and the focus stay. Paged away from the end, the
+    // list stays put when its height changes; paged back to the end, it keeps the end in view.
+    void pageKeysScrollTheConversation()
+    {
+        QQuickItem *list = nullptr;
+        QVERIFY(threeTallReplies(list));
+        auto *input = window->findChild<QQuickItem *>(QStringLiteral("composerInput"));
+        chat->inputController()->setText(QStringLiteral("draft"));
+        input->forceActiveFocus();
+        const auto y = [list] { return list->property("contentY").toReal(); };
+        const qreal end = y();
+        const qreal step = list->height() - 48;
+
+        QTest::keyClick(window, Qt::Key_PageUp);
+        QVERIFY2(qAbs(y() - (end - step)) <= 1, qPrintable(QString::number(y()))); // the view rounds to pixels
+        QVERIFY(!list->property("atYEnd").toBool());
+        QTest::keyClick(window, Qt::Key_PageDown);
+        QVERIFY(list->property("atYEnd").toBool()); // (the view's coordinates may have moved)
+
+        int presses = 0;
+        for (; !list->property("atYBeginning").toBool() && presses < 100; ++presses)
+            QTest::keyClick(window, Qt::Key_PageUp);
+        QVERIFY(presses > 2); // more than two pages of replies
+        QCOMPARE(y(), list->property("originY").toReal() - list->property("topMargin").toReal());
+        QTest::keyClick(window, Qt::Key_PageUp); // already at the top
+        QCOMPARE(y(), list->property("originY").toReal() - list->property("topMargin").toReal());
+        QCOMPARE(chat->inputController()->text(), QStringLiteral("draft"));
+        QCOMPARE(window->activeFocusItem(), input);
+
+        // A shorter window: the list stays at the top the user paged to.
+        const qreal top = y();
+        const qreal tallList = list->height();
+        window->resize(window->width(), window->height() - 120);
+        QTRY_VERIFY(list->height() < tallList);
+        QTest::qWait(100); // the list would follow its end a moment later
+        QCOMPARE(y(), top);
+        QVERIFY(findOne(window, QStringLiteral("Question 0")));
+
+        // Back at the end, a change of height keeps the end in view.
+        for (presses = 0; !list->property("atYEnd").toBool() && presses < 100; ++presses)
+            QTest::keyClick(window, Qt::Key_PageDown);
+        QVERIFY(list->property("atYEnd").toBool());
+        const qreal shortList = list->height();
+        window->resize(window->width(), window->height() + 120);
+        QTRY_VERIFY(list->height() > shortList);
+        QTRY_VERIFY(list->property("atYEnd").toBool());
+
+        chat->inputController()->setText(QString());
         QVERIFY(pressAccessibly(findOne(window, QStringLiteral("New chat"))));
     }
 
