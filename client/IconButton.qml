@@ -44,8 +44,31 @@ ToolButton {
     }
 
     // Inside a scrolling list (the copy buttons of a reply), a button reached by Tab is
-    // scrolled into view.
-    onActiveFocusChanged: if (activeFocus) revealInFlickable()
+    // scrolled into view. The list may have built the reply just now, before its layout has
+    // placed the button: so the button is revealed again after each of the next frames' layout.
+    onActiveFocusChanged: {
+        revealAfterLayout.framesLeft = activeFocus && revealInFlickable() && control.Window.window ? 3 : 0;
+        if (revealAfterLayout.framesLeft > 0)
+            control.Window.window.update();
+    }
+    Connections {
+        id: revealAfterLayout
+        property int framesLeft: 0
+        target: control.Window.window
+        enabled: framesLeft > 0
+        // Emitted once a frame, after the layout pass.
+        function onAfterAnimating() {
+            if (!control.activeFocus) {
+                framesLeft = 0;
+                return;
+            }
+            control.revealInFlickable();
+            framesLeft -= 1;
+            if (framesLeft > 0)
+                control.Window.window.update();
+        }
+    }
+    // Returns whether the button lies in a scrolling list.
     function revealInFlickable() {
         for (let flickable = control.parent; flickable; flickable = flickable.parent) {
             if (!(flickable instanceof Flickable))
@@ -62,8 +85,9 @@ ToolButton {
             // the focus has taken it elsewhere.
             if (flickable.showsEnd !== undefined)
                 flickable.showsEnd = flickable.atYEnd;
-            return;
+            return true;
         }
+        return false;
     }
 
     // The focus ring: shown only when the keyboard brought the focus here.

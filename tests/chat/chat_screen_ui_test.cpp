@@ -616,14 +616,11 @@ private Q_SLOTS:
     }
 
     // A copy button that the keyboard reaches while the list shows something else (the user
-    // scrolled up to the first reply, whose button lies just below the view) is scrolled into view.
+    // scrolled up to the first reply, whose button lies just below the view) is scrolled into view,
+    // also when the list has just built that reply and its layout places the button a frame
+    // later (on a slow machine, such as the sanitizer run with the software renderer).
     void copyButtonReachedByKeyboardIsScrolledIntoView()
     {
-        // Seen failing only in the sanitizer run (software renderer) while the CI machine was
-        // loaded: the list moved away from the revealed button later. Not yet understood, so it
-        // is checked in the normal runs only.
-        if (qEnvironmentVariable("QT_QUICK_BACKEND") == QLatin1String("software"))
-            QSKIP("unexplained failures under the sanitizers' software renderer on a loaded machine");
         QQuickItem *list = nullptr;
         QVERIFY(threeTallReplies(list));
         QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, 0), Q_ARG(int, 1 /* Beginning */)));
@@ -637,19 +634,22 @@ private Q_SLOTS:
         QTest::keyClick(window, Qt::Key_Backtab, Qt::ShiftModifier);
         QCOMPARE(focusedName(window), QStringLiteral("Copy"));
         QQuickItem *button = window->activeFocusItem();
-        QTRY_VERIFY2([&] {
+        const auto buttonShown = [&] {
             const QRectF shown = button->mapRectToItem(list, QRectF(0, 0, button->width(), button->height()));
             return shown.top() >= 0 && shown.bottom() <= list->height();
-        }(), "the focused copy button is out of view");
+        };
+        QTRY_VERIFY2(buttonShown(), "the focused copy button is out of view");
         QVERIFY(list->property("contentY").toReal() > top); // the list moved to show it
 
-        // A shorter window then leaves the list where the focus took it.
-        const qreal revealed = list->property("contentY").toReal();
+        // A shorter window then leaves the list where the focus took it (or, at most, as much
+        // further as the button needs to stay in view), not at its end.
         const qreal tallList = list->height();
+        const qreal revealed = list->property("contentY").toReal();
         window->resize(window->width(), window->height() - 120);
         QTRY_VERIFY(list->height() < tallList);
         QTest::qWait(100); // the list would follow its end a moment later
-        QCOMPARE(list->property("contentY").toReal(), revealed);
+        QVERIFY(!list->property("atYEnd").toBool());
+        QVERIFY(qAbs(list->property("contentY").toReal() - revealed) <= tallList - list->height() + 1);
         window->resize(window->width(), window->height() + 120);
         QTRY_COMPARE(list->height(), tallList);
         QVERIFY(pressAccessibly(findOne(window, QStringLiteral("New chat"))));
