@@ -2,7 +2,9 @@
 //
 // A local server (a child process, so its work is not counted) answers the chat request with N
 // pieces of one short word each, in paragraphs of P words with a blank line between them, either
-// as fast as the client reads them or at a fixed rate. The client is the real application window
+// as fast as the client reads them or at a fixed rate. With --table R, a table of three columns
+// and R rows stands between two paragraphs halfway through, streamed a cell at a time (four
+// pieces a row, as a model writes it); the N pieces include it. The client is the real application window
 // (CorvaneApp.qml) with its real state object, fed through its real HTTP client.
 //
 // Printed, one line per run:
@@ -13,7 +15,8 @@
 //   and whether every piece is shown (the bubble's document holds exactly the N words in order).
 //
 //   velmor-reply-bench [--pieces N] [--rate PIECES_PER_S (0 = as fast as possible)]
-//                      [--paragraph WORDS (0 = one endless paragraph)] [--label TEXT]
+//                      [--paragraph WORDS (0 = one endless paragraph)] [--table ROWS]
+//                      [--label TEXT]
 //
 // Run it under Xvfb (QT_QPA_PLATFORM=xcb) or offscreen; bench/reply.sh runs the whole table.
 
@@ -43,10 +46,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <thread>
 
 Q_IMPORT_QML_PLUGIN(VelmorPlugin)
@@ -56,25 +61,59 @@ struct Options {
     int pieces = 1000;
     int rate = 0;
     int paragraph = 100;
+    int table = 0;
     QString label = QStringLiteral("run");
 };
 
 const char *const words[] = {"the", "cat", "sat", "on", "a", "mat", "and", "then", "it", "ran",
                              "off", "to", "see", "why", "dogs", "bark", "at", "night"};
 
-std::string pieceText(const Options &options, int i)
+const char *word(int i)
 {
-    std::string word = words[i % (sizeof words / sizeof *words)];
-    const bool lastInParagraph = options.paragraph > 0 && (i + 1) % options.paragraph == 0;
-    return word + (i + 1 == options.pieces ? "" : lastInParagraph ? "\\n\\n" : " ");
+    return words[i % (sizeof words / sizeof *words)];
 }
 
-QString expectedWords(const Options &options)
+// The reply's pieces (as JSON string contents) and the words the window should show, in order.
+struct Reply {
+    std::vector<std::string> pieces;
+    QString shownWords;
+};
+
+Reply makeReply(const Options &options)
 {
-    QStringList list;
-    for (int i = 0; i < options.pieces; ++i)
-        list.append(QString::fromLatin1(words[i % (sizeof words / sizeof *words)]));
-    return list.join(QLatin1Char(' '));
+    Reply reply;
+    QStringList shown;
+    const int tableRows = std::max(0, options.table);
+    const int tablePieces = tableRows > 0 ? 4 * (tableRows + 2) + 1 : 0;
+    const int wordPieces = std::max(1, options.pieces - tablePieces);
+    // The table starts a paragraph halfway through (or halfway through the one endless paragraph).
+    int tableAt = wordPieces / 2;
+    if (options.paragraph > 0)
+        tableAt -= tableAt % options.paragraph;
+    int cellWord = 0;
+    for (int i = 0; i < wordPieces; ++i) {
+        if (tableRows > 0 && i == tableAt) {
+            if (options.paragraph <= 0 && i > 0)
+                reply.pieces.back() += "\\n\\n";
+            for (int row = 0; row < tableRows + 2; ++row) {
+                for (int column = 0; column < 3; ++column) {
+                    if (row == 1) {
+                        reply.pieces.push_back("|---");
+                    } else {
+                        reply.pieces.push_back(std::string("| ") + word(cellWord) + " ");
+                        shown.append(QString::fromLatin1(word(cellWord++)));
+                    }
+                }
+                reply.pieces.push_back("|\\n");
+            }
+            reply.pieces.push_back("\\n");
+        }
+        const bool lastInParagraph = options.paragraph > 0 && (i + 1) % options.paragraph == 0;
+        reply.pieces.push_back(word(i) + std::string(i + 1 == wordPieces ? "" : lastInParagraph ? "\\n\\n" : " "));
+        shown.append(QString::fromLatin1(word(i)));
+    }
+    reply.shownWords = shown.join(QLatin1Char(' '));
+    return reply;
 }
 
 bool writeAll(int fd, const std::string &bytes)
@@ -129,11 +168,13 @@ std::string readRequest(int fd)
 void streamReply(int fd, const Options &options)
 {
     writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nTransfer-Encoding: chunked\r\n\r\n");
-    auto line = [&](int i) { return "{\"message\":{\"role\":\"assistant\",\"content\":\"" + pieceText(options, i) + "\"}}\n"; };
+    const Reply reply = makeReply(options);
+    const int pieces = int(reply.pieces.size());
+    auto line = [&](int i) { return "{\"message\":{\"role\":\"assistant\",\"content\":\"" + reply.pieces[size_t(i)] + "\"}}\n"; };
     if (options.rate <= 0) {
         // As fast as the client reads: the socket's back-pressure sets the pace.
         std::string batch;
-        for (int i = 0; i < options.pieces; ++i) {
+        for (int i = 0; i < pieces; ++i) {
             batch += line(i);
             if (batch.size() >= 16384) {
                 if (!writeAll(fd, chunk(batch)))
@@ -146,9 +187,9 @@ void streamReply(int fd, const Options &options)
     } else {
         const auto start = std::chrono::steady_clock::now();
         int sent = 0;
-        while (sent < options.pieces) {
+        while (sent < pieces) {
             const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            const int due = std::min(options.pieces, int(elapsed * options.rate) + 1);
+            const int due = std::min(pieces, int(elapsed * options.rate) + 1);
             std::string batch;
             for (; sent < due; ++sent)
                 batch += line(sent);
@@ -274,6 +315,8 @@ int main(int argc, char *argv[])
             options.rate = value.toInt();
         else if (name == "--paragraph")
             options.paragraph = value.toInt();
+        else if (name == "--table")
+            options.table = value.toInt();
         else if (name == "--label")
             options.label = QString::fromLocal8Bit(value);
     }
@@ -351,15 +394,17 @@ int main(int argc, char *argv[])
     QTextDocument *document = lastBubbleDocument(window);
     QString shown = document ? document->toPlainText() : QString();
     shown = shown.simplified();
-    const bool allShown = shown == expectedWords(options);
+    const Reply reply = makeReply(options);
+    const int pieces = int(reply.pieces.size());
+    const bool allShown = shown == reply.shownWords;
     const bool failed = chat->hasError();
 
-    std::printf("%-8s pieces=%-6d rate=%-5s paragraph=%-4s cpu/piece=%.3f ms  wall=%.2f s  longest-stall=%.1f ms"
-                "  longest-timer-gap=%lld ms  frames=%d  all-shown=%s%s\n",
-                qPrintable(options.label), options.pieces,
+    std::printf("%-8s pieces=%-6d rate=%-5s paragraph=%-4s table=%-3d cpu/piece=%.3f ms  wall=%.2f s"
+                "  longest-stall=%.1f ms  longest-timer-gap=%lld ms  frames=%d  all-shown=%s%s\n",
+                qPrintable(options.label), pieces,
                 options.rate > 0 ? qPrintable(QString::number(options.rate)) : "max",
                 options.paragraph > 0 ? qPrintable(QString::number(options.paragraph)) : "none",
-                cpu * 1000.0 / options.pieces, seconds, double(app.longestEventNs) / 1e6,
+                std::max(0, options.table), cpu * 1000.0 / pieces, seconds, double(app.longestEventNs) / 1e6,
                 static_cast<long long>(longestTimerGap), frames - framesStart,
                 allShown ? "yes" : "NO", failed ? qPrintable(QStringLiteral("  error: ") + chat->errorText()) : "");
     std::fflush(stdout);

@@ -129,10 +129,8 @@ void MessageDocument::setStreaming(bool streaming)
     m_streaming = streaming;
     Q_EMIT streamingChanged();
     if (!m_streaming) {
-        if (m_renderPause.isActive()) {
-            m_renderPause.stop();
-            render(false); // what waited is shown at once
-        }
+        m_renderPause.stop();
+        render(false); // what waited, a table still held back included, is shown at once
         publishAccessibleText(); // the finished reply is announced at once
     }
 }
@@ -167,6 +165,7 @@ void MessageDocument::render(bool fromScratch)
     }
     QElapsedTimer took;
     took.start();
+    m_renderer->setComplete(!m_streaming);
     m_renderer->show(text());
     if (m_streaming && took.elapsed() >= slowRender)
         m_renderPause.start(int(3 * took.elapsed()));
@@ -199,9 +198,9 @@ void MessageDocument::updateViewportCulling()
 void MessageDocument::publishAccessibleText()
 {
     m_accessibleTimer.stop();
-    // A reply is read out as it is shown, without its Markdown marks.
+    // A reply is read out as it is shown, without its Markdown marks, a table row by row.
     QString text = m_markdown && m_document && m_document->textDocument()
-        ? m_document->textDocument()->toPlainText()
+        ? ReplyRenderer::readableText(*m_document->textDocument())
         : this->text().toString();
     if (text == m_accessibleText)
         return;

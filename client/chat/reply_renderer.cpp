@@ -3,12 +3,14 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextFrame>
 #include <QTextList>
+#include <QTextTable>
 
 namespace {
-// Raw HTML stays text and CommonMark is what models write.
+// GitHub's dialect is what models write (tables, strikethrough, task lists); raw HTML stays text.
 constexpr auto markdownFeatures = QTextDocument::MarkdownFeatures(
-    QTextDocument::MarkdownDialectCommonMark | QTextDocument::MarkdownNoHTML);
+    QTextDocument::MarkdownDialectGitHub | QTextDocument::MarkdownNoHTML);
 
 const QColor inlineCodeBackground(0x2A, 0x31, 0x36);
 const QColor quoteText(0xB9, 0xC2, 0xBE);
@@ -47,7 +49,30 @@ bool beginsNewPart(QStringView line)
     if (line.isEmpty())
         return false;
     const QChar c = line.front();
-    return c.isLetter() || c == u'#' || c == u'`' || c == u'~' || c == u'>';
+    return c.isLetter() || c == u'#' || c == u'`' || c == u'~' || c == u'>' || c == u'|';
+}
+
+// A line without its indentation and quote marks: what a table inside a quote is read from.
+QStringView blockContent(QStringView line)
+{
+    qsizetype i = 0;
+    while (i < line.size() && (line[i] == u' ' || line[i] == u'\t' || line[i] == u'>'))
+        ++i;
+    return line.sliced(i);
+}
+
+bool onlyDelimiterCharacters(QStringView content)
+{
+    for (QChar c : content)
+        if (c != u'|' && c != u'-' && c != u':' && c != u' ' && c != u'\t')
+            return false;
+    return true;
+}
+
+// The line under a table's header row: cells of dashes, optionally with colons for alignment.
+bool isDelimiterRow(QStringView content)
+{
+    return onlyDelimiterCharacters(content) && content.contains(u'-');
 }
 
 bool isCode(const QTextBlock &block)
@@ -79,6 +104,7 @@ void ReplyRenderer::reset()
     cursor.endEditBlock();
     m_shown.clear();
     m_empty = true;
+    m_afterTable = false;
     m_finished = 0;
     m_tailPosition = 0;
     m_finishedRendered = false;
@@ -90,6 +116,10 @@ void ReplyRenderer::reset()
     m_inFence = false;
     m_fenceLength = 0;
     m_afterBlankLine = false;
+    m_blockStart = true;
+    m_tableStart = -1;
+    m_tableConfirmed = false;
+    m_heldFrom = -1;
 }
 
 void ReplyRenderer::show(QStringView text)
@@ -151,20 +181,50 @@ void ReplyRenderer::scanForFinishedParts(QStringView text)
                 && isBlank(line.sliced(line.indexOf(fenceChar) + run)))
                 m_inFence = false;
             m_afterBlankLine = false;
-        } else if (isBlank(line)) {
-            m_afterBlankLine = true;
+            m_blockStart = !m_inFence;
         } else {
-            m_afterBlankLine = false;
-            // A backtick run followed by another backtick on the line is inline code, no fence.
-            if (run > 0
+            m_afterBlankLine = isBlank(line);
+            const QStringView content = blockContent(line);
+            if (isBlank(content)) {
+                m_tableStart = -1; // a blank line, or a blank quote line, ends a table
+                m_tableConfirmed = false;
+                m_blockStart = true;
+                m_scanned = lineEnd + 1;
+                continue;
+            }
+            if (m_tableStart >= 0 && !m_tableConfirmed) {
+                if (isDelimiterRow(content))
+                    m_tableConfirmed = true;
+                else
+                    m_tableStart = -1;
+            } else if (m_tableStart < 0 && m_blockStart && content.startsWith(u'|')) {
+                m_tableStart = m_scanned;
+            }
+            // Inside a table every line is a row, a fence included. Elsewhere a backtick run
+            // followed by another backtick on the line is inline code, no fence.
+            if (m_tableStart < 0 && run > 0
                 && !(fenceChar == u'`' && line.sliced(line.indexOf(fenceChar) + run).contains(u'`'))) {
                 m_inFence = true;
                 m_fenceChar = fenceChar;
                 m_fenceLength = run;
             }
+            // A heading is one line; the line after it starts a block of its own.
+            m_blockStart = content.startsWith(u'#');
         }
         m_scanned = lineEnd + 1;
     }
+
+    // What may be a table is held back while the line being written could still make it one.
+    const QStringView writing = blockContent(text.sliced(m_scanned));
+    if (m_inFence)
+        m_heldFrom = -1;
+    else if (m_tableConfirmed)
+        m_heldFrom = m_tableStart;
+    else if (m_tableStart >= 0)
+        m_heldFrom = onlyDelimiterCharacters(writing) ? m_tableStart : -1;
+    else
+        m_heldFrom = m_blockStart && writing.startsWith(u'|') ? m_scanned : -1;
+
     if (boundary <= m_finished)
         return;
 
@@ -175,9 +235,23 @@ void ReplyRenderer::scanForFinishedParts(QStringView text)
     m_tailPosition = m_document->characterCount() - 1;
 }
 
+void ReplyRenderer::setComplete(bool complete)
+{
+    if (m_complete == complete)
+        return;
+    m_complete = complete;
+    if (m_format == Format::Markdown && m_heldFrom >= 0) {
+        QTextCursor edit(m_document);
+        edit.beginEditBlock();
+        renderTail(m_shown);
+        edit.endEditBlock();
+    }
+}
+
 void ReplyRenderer::renderTail(QStringView text)
 {
-    const QStringView tail = text.sliced(m_finished);
+    const bool holding = !m_complete && m_heldFrom >= m_finished;
+    const QStringView tail = text.sliced(m_finished, (holding ? m_heldFrom : text.size()) - m_finished);
     if (m_tailShown && tail == m_renderedTail)
         return;
     removeTail();
@@ -199,6 +273,7 @@ void ReplyRenderer::removeTail()
         cursor.setBlockFormat(QTextBlockFormat());
         cursor.setBlockCharFormat(QTextCharFormat());
         m_empty = true;
+        m_afterTable = false;
     } else if (m_tailPosition < end) {
         cursor.setPosition(m_tailPosition);
         cursor.setPosition(end, QTextCursor::KeepAnchor);
@@ -225,7 +300,22 @@ QList<ReplyRenderer::CodeBlock> ReplyRenderer::appendMarkdown(QStringView markdo
     QTextCursor out(m_document);
     out.movePosition(QTextCursor::End);
     QHash<QTextList *, QTextList *> lists;
-    for (QTextBlock block = scratch.begin(); block.isValid(); block = block.next()) {
+    for (auto it = scratch.rootFrame()->begin(); !it.atEnd(); ++it) {
+        if (const auto *table = qobject_cast<const QTextTable *>(it.currentFrame())) {
+            appendTable(out, *table);
+            continue;
+        }
+        const QTextBlock block = it.currentBlock();
+        if (!block.isValid())
+            continue; // the reader makes no other frames
+        // A part that opens with a table gets an empty block before it, which the whole text
+        // does not have when something stands before the table.
+        if (!m_empty && block == scratch.begin() && block.length() == 1) {
+            auto next = it;
+            if (!(++next).atEnd() && next.currentFrame())
+                continue;
+        }
+
         QTextBlockFormat format = block.blockFormat();
         format.clearProperty(QTextFormat::ObjectIndex);
         const bool blockIsCode = isCode(block);
@@ -247,6 +337,11 @@ QList<ReplyRenderer::CodeBlock> ReplyRenderer::appendMarkdown(QStringView markdo
             out.setBlockFormat(format);
             out.setBlockCharFormat(block.charFormat());
             m_empty = false;
+        } else if (m_afterTable) {
+            // The block that follows a table in the document takes the one after it here.
+            out.setBlockFormat(format);
+            out.setBlockCharFormat(block.charFormat());
+            m_afterTable = false;
         } else {
             out.insertBlock(format, block.charFormat());
         }
@@ -257,28 +352,7 @@ QList<ReplyRenderer::CodeBlock> ReplyRenderer::appendMarkdown(QStringView markdo
             else
                 known.value()->add(out.block());
         }
-
-        const bool quoted = format.hasProperty(QTextFormat::BlockQuoteLevel);
-        for (auto it = block.begin(); !it.atEnd(); ++it) {
-            const QTextFragment fragment = it.fragment();
-            QTextCharFormat charFormat = fragment.charFormat();
-            QString text = fragment.text();
-            if (charFormat.isImageFormat()) {
-                text = charFormat.stringProperty(QTextFormat::ImageAltText);
-                charFormat = QTextCharFormat();
-                charFormat.setFontItalic(true);
-            }
-            if (charFormat.isAnchor()) {
-                charFormat.setForeground(m_linkColor);
-                charFormat.setFontUnderline(true);
-            } else if (quoted && !charFormat.hasProperty(QTextFormat::ForegroundBrush)) {
-                charFormat.setForeground(quoteText);
-            }
-            if (!blockIsCode && charFormat.fontFixedPitch())
-                charFormat.setBackground(inlineCodeBackground);
-            if (!text.isEmpty())
-                out.insertText(text, charFormat);
-        }
+        appendFragments(out, block, blockIsCode, false);
 
         if (blockIsCode) {
             if (firstOfCode) {
@@ -294,4 +368,115 @@ QList<ReplyRenderer::CodeBlock> ReplyRenderer::appendMarkdown(QStringView markdo
         }
     }
     return code;
+}
+
+void ReplyRenderer::appendFragments(QTextCursor &out, const QTextBlock &block, bool code, bool header) const
+{
+    const bool quoted = block.blockFormat().hasProperty(QTextFormat::BlockQuoteLevel);
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+        const QTextFragment fragment = it.fragment();
+        QTextCharFormat charFormat = fragment.charFormat();
+        QString text = fragment.text();
+        if (charFormat.isImageFormat()) {
+            text = charFormat.stringProperty(QTextFormat::ImageAltText);
+            charFormat = QTextCharFormat();
+            charFormat.setFontItalic(true);
+        }
+        if (charFormat.isAnchor()) {
+            charFormat.setForeground(m_linkColor);
+            charFormat.setFontUnderline(true);
+        } else if (quoted && !charFormat.hasProperty(QTextFormat::ForegroundBrush)) {
+            charFormat.setForeground(quoteText);
+        }
+        if (!code && charFormat.fontFixedPitch())
+            charFormat.setBackground(inlineCodeBackground);
+        // The reader makes only plain header text bold; emphasised or linked words stay so.
+        if (header)
+            charFormat.setFontWeight(QFont::Bold);
+        if (!text.isEmpty())
+            out.insertText(text, charFormat);
+    }
+}
+
+void ReplyRenderer::appendTable(QTextCursor &out, const QTextTable &source)
+{
+    // The reader's own table format draws thick grey lines; this one is drawn in the theme.
+    QTextTableFormat format;
+    format.setBorder(1);
+    format.setBorderStyle(QTextFrameFormat::BorderStyle_Solid);
+    format.setBorderBrush(QColor::fromRgba(tableBorder));
+    format.setBorderCollapse(true);
+    format.setCellSpacing(0);
+    format.setCellPadding(tableCellPadding);
+    format.setHeaderRowCount(1);
+    format.setTopMargin(6);
+    format.setBottomMargin(6);
+    // No width: the table is as wide as its cells need, and never wider than the bubble, where
+    // its cells wrap their text instead.
+    QTextTable *table = out.insertTable(source.rows(), source.columns(), format);
+    for (int row = 0; row < source.rows(); ++row) {
+        for (int column = 0; column < source.columns(); ++column) {
+            const QTextTableCell from = source.cellAt(row, column);
+            QTextTableCell to = table->cellAt(row, column);
+            if (!from.isValid() || !to.isValid())
+                continue;
+            if (row == 0) {
+                QTextTableCellFormat cellFormat = to.format().toTableCellFormat();
+                cellFormat.setBackground(QColor::fromRgba(tableHeaderFill));
+                to.setFormat(cellFormat);
+            }
+            QTextCursor cell = to.firstCursorPosition();
+            bool first = true;
+            for (QTextBlock block = from.firstCursorPosition().block();
+                 block.isValid() && block.position() < from.lastPosition() + 1; block = block.next()) {
+                QTextBlockFormat blockFormat = block.blockFormat();
+                blockFormat.setLineHeight(tableLineHeightPercent, QTextBlockFormat::ProportionalHeight);
+                if (first)
+                    cell.setBlockFormat(blockFormat);
+                else
+                    cell.insertBlock(blockFormat, block.charFormat());
+                first = false;
+                appendFragments(cell, block, false, row == 0);
+            }
+        }
+    }
+    out.movePosition(QTextCursor::End);
+    m_empty = false;
+    m_afterTable = true;
+}
+
+QString ReplyRenderer::readableText(const QTextDocument &document)
+{
+    QStringList lines;
+    const auto blockText = [](const QTextBlock &block) {
+        QString text = block.text();
+        text.replace(QChar::Nbsp, u' ').replace(QChar::LineSeparator, u'\n');
+        switch (block.blockFormat().marker()) {
+        case QTextBlockFormat::MarkerType::Checked:
+            return QStringLiteral("\u2612 ") + text;
+        case QTextBlockFormat::MarkerType::Unchecked:
+            return QStringLiteral("\u2610 ") + text;
+        default:
+            return text;
+        }
+    };
+    for (auto it = document.rootFrame()->begin(); !it.atEnd(); ++it) {
+        if (const auto *table = qobject_cast<const QTextTable *>(it.currentFrame())) {
+            for (int row = 0; row < table->rows(); ++row) {
+                QStringList cells;
+                for (int column = 0; column < table->columns(); ++column) {
+                    const QTextTableCell cell = table->cellAt(row, column);
+                    QStringList cellLines;
+                    for (QTextBlock block = cell.firstCursorPosition().block();
+                         block.isValid() && block.position() < cell.lastPosition() + 1; block = block.next())
+                        cellLines.append(blockText(block));
+                    cells.append(cellLines.join(u' '));
+                }
+                lines.append(cells.join(u'\t'));
+            }
+        } else if (it.currentBlock().isValid()) {
+            lines.append(blockText(it.currentBlock()));
+        }
+    }
+    return lines.join(u'\n');
 }

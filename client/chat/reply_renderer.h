@@ -6,17 +6,25 @@
 #include <QString>
 #include <QStringView>
 
+class QTextBlock;
+class QTextCursor;
 class QTextDocument;
-class QTextList;
+class QTextTable;
 
 // Renders one message into a text document and keeps it current as the message grows, at a
 // cost that follows the new text, not the whole message.
 //
-// Plain text is appended as it arrives. Markdown is cut into finished parts and the part still
-// being written: a part is finished once a blank line outside a code fence is followed by a line
-// that cannot continue it (a letter, a heading, a fence, a quote). Finished parts are rendered
-// once and never touched again; only the part still being written is rendered anew with each
-// change. Rendering the text in pieces gives the same document as rendering it whole.
+// Plain text is appended as it arrives. Markdown (GitHub's dialect: tables, strikethrough, task
+// lists) is cut into finished parts and the part still being written: a part is finished once a
+// blank line outside a code fence is followed by a line that cannot continue it (a letter, a
+// heading, a fence, a quote, a table row). Finished parts are rendered once and never touched
+// again; only the part still being written is rendered anew with each change. Rendering the text
+// in pieces gives the same document as rendering it whole.
+//
+// A table is read only as a whole: its header row means nothing until the delimiter row below it
+// arrives, and every row changes the columns' widths. So while the text is not complete, a block
+// that starts like a table is held back until it ends (a blank line), or until its second line
+// shows it is no table, instead of being shown as rows of pipes that turn into a table later.
 class ReplyRenderer {
 public:
     enum class Format { PlainText, Markdown };
@@ -35,6 +43,9 @@ public:
     // is shown from scratch. The text is read during the call only: the caller's string is not
     // shared, so a caller that appends to it in place never has it copied whole.
     void show(QStringView text);
+    // Whether the text is complete (nothing more will arrive): a table still being written is
+    // then shown as it stands. Text starts out incomplete.
+    void setComplete(bool complete);
     // The text the document shows now (a lone half of a surrogate pair waits for its other half).
     QString shownText() const { return m_shown; }
 
@@ -43,6 +54,10 @@ public:
     // Links take this colour (the document's own text colour stays for everything else).
     void setLinkColor(const QColor &color) { m_linkColor = color; }
 
+    // The document's text as it is read out: like its plain text, but a table row is one line
+    // with its cells separated by tabs, and a task-list item starts with its box.
+    static QString readableText(const QTextDocument &document);
+
     // Line height of message text, as a percentage of the font's line height.
     static constexpr int lineHeightPercent = 155;
     static constexpr int codeLineHeightPercent = 135;
@@ -50,6 +65,11 @@ public:
     static constexpr int codeTopMargin = 40;
     static constexpr int codeBottomMargin = 14;
     static constexpr int codeSideMargin = 14;
+    // Tables: thin lines in the theme's border colour, the header row on a lighter fill.
+    static constexpr int tableCellPadding = 6;
+    static constexpr int tableLineHeightPercent = 135;
+    static constexpr QRgb tableBorder = 0xFF2A302E;
+    static constexpr QRgb tableHeaderFill = 0xFF20262C;
 
 private:
     void reset();
@@ -58,14 +78,18 @@ private:
     void removeTail();
     // Appends rendered Markdown after what the document holds; gives its code blocks.
     QList<CodeBlock> appendMarkdown(QStringView markdown);
+    void appendTable(QTextCursor &out, const QTextTable &source);
+    void appendFragments(QTextCursor &out, const QTextBlock &block, bool code, bool header) const;
     void appendPlain(QStringView text);
 
     QTextDocument *m_document;
     Format m_format;
     QColor m_linkColor = QColor(0x9A, 0xF0, 0xC3);
+    bool m_complete = false;
 
     QString m_shown; // grown by appending, never shared with the caller
     bool m_empty = true; // nothing has been rendered since the last reset
+    bool m_afterTable = false; // the document ends in the empty block that follows a table
 
     // Markdown: the raw text up to m_finished is rendered for good and ends in the document at
     // m_tailPosition; the rest (the tail) is rendered again whenever it changes.
@@ -83,4 +107,11 @@ private:
     QChar m_fenceChar;
     int m_fenceLength = 0;
     bool m_afterBlankLine = false;
+    // Tables: the next line starts a block (a table can start there); where the block that may
+    // be a table starts (-1: none) and whether its delimiter row has confirmed it; and where the
+    // text held back from view starts (-1: nothing is held).
+    bool m_blockStart = true;
+    qsizetype m_tableStart = -1;
+    bool m_tableConfirmed = false;
+    qsizetype m_heldFrom = -1;
 };
