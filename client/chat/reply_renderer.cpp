@@ -233,6 +233,10 @@ void ReplyRenderer::scanForFinishedParts(QStringView text)
     m_finished = boundary;
     m_finishedRendered = !m_empty;
     m_tailPosition = m_document->characterCount() - 1;
+    const QTextBlock last = m_document->lastBlock();
+    m_lastFinishedFormat = last.blockFormat();
+    m_lastFinishedCharFormat = last.charFormat();
+    m_lastFinishedList = last.textList();
 }
 
 void ReplyRenderer::setComplete(bool complete)
@@ -278,6 +282,22 @@ void ReplyRenderer::removeTail()
         cursor.setPosition(m_tailPosition);
         cursor.setPosition(end, QTextCursor::KeepAnchor);
         cursor.removeSelectedText();
+        // Where the last finished block is empty (the one after a table), the document gives it
+        // the format and list of the first removed block; it gets its own back.
+        const QTextBlock last = cursor.block();
+        if (last.textList() != m_lastFinishedList) {
+            if (QTextList *list = last.textList())
+                list->remove(last);
+            if (m_lastFinishedList)
+                m_lastFinishedList->add(last);
+        }
+        if (cursor.block().blockFormat() != m_lastFinishedFormat) {
+            QTextBlockFormat format = m_lastFinishedFormat;
+            format.clearProperty(QTextFormat::ObjectIndex);
+            cursor.setBlockFormat(format);
+        }
+        if (cursor.block().charFormat() != m_lastFinishedCharFormat)
+            cursor.setBlockCharFormat(m_lastFinishedCharFormat);
     }
     m_tailShown = false;
     m_renderedTail.clear();
@@ -417,14 +437,9 @@ void ReplyRenderer::appendTable(QTextCursor &out, const QTextTable &source)
     for (int row = 0; row < source.rows(); ++row) {
         for (int column = 0; column < source.columns(); ++column) {
             const QTextTableCell from = source.cellAt(row, column);
-            QTextTableCell to = table->cellAt(row, column);
+            const QTextTableCell to = table->cellAt(row, column);
             if (!from.isValid() || !to.isValid())
                 continue;
-            if (row == 0) {
-                QTextTableCellFormat cellFormat = to.format().toTableCellFormat();
-                cellFormat.setBackground(QColor::fromRgba(tableHeaderFill));
-                to.setFormat(cellFormat);
-            }
             QTextCursor cell = to.firstCursorPosition();
             bool first = true;
             for (QTextBlock block = from.firstCursorPosition().block();

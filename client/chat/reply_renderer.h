@@ -3,8 +3,12 @@
 #include <QColor>
 #include <QHash>
 #include <QList>
+#include <QPointer>
 #include <QString>
 #include <QStringView>
+#include <QTextBlockFormat>
+#include <QTextCharFormat>
+#include <QTextList>
 
 class QTextBlock;
 class QTextCursor;
@@ -65,11 +69,11 @@ public:
     static constexpr int codeTopMargin = 40;
     static constexpr int codeBottomMargin = 14;
     static constexpr int codeSideMargin = 14;
-    // Tables: thin lines in the theme's border colour, the header row on a lighter fill.
+    // Tables: thin lines in the theme's border colour (the text item fills a cell's background
+    // only behind its text, so the header row is set apart by bold text alone).
     static constexpr int tableCellPadding = 6;
     static constexpr int tableLineHeightPercent = 135;
     static constexpr QRgb tableBorder = 0xFF2A302E;
-    static constexpr QRgb tableHeaderFill = 0xFF20262C;
 
 private:
     void reset();
@@ -95,6 +99,10 @@ private:
     // m_tailPosition; the rest (the tail) is rendered again whenever it changes.
     qsizetype m_finished = 0;
     int m_tailPosition = 0;
+    // The last finished block as it was rendered, restored when the tail after it is taken away.
+    QTextBlockFormat m_lastFinishedFormat;
+    QTextCharFormat m_lastFinishedCharFormat;
+    QPointer<QTextList> m_lastFinishedList;
     bool m_finishedRendered = false; // the finished parts produced at least one block
     bool m_tailShown = false;
     QString m_renderedTail;

@@ -137,6 +137,9 @@ private Q_SLOTS:
         QTest::newRow("markdown, a table right after a heading, then another table")
             << int(Format::Markdown)
             << smallPieces(QStringLiteral("# T\n| a |\n|---|\n| 1 |\n\n| c | d |\n| - | - |\n| 3 | 4 |\n\nend"), 1);
+        QTest::newRow("markdown, a table, then a paragraph and a task list")
+            << int(Format::Markdown)
+            << smallPieces(QStringLiteral("| a |\n|---|\n| 1 |\n\nList:\n\n- [ ] x\n- [x] y\n\nEnd."), 4);
         QTest::newRow("markdown, paragraphs in word pieces")
             << int(Format::Markdown)
             << QStringList{QStringLiteral("one "), QStringLiteral("two\n\n"), QStringLiteral("three "),
@@ -184,6 +187,9 @@ private Q_SLOTS:
             << "Intro\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n" << "Intro\na\tb\n1\t2\n"
             << "Intro\na\tb\n1\t2\n";
         QTest::newRow("in a quote") << "> Q\n>\n> | a |\n> |---|\n> | 1 |" << "Q" << "Q\na\n1\n";
+        QTest::newRow("a table, then a task list in a later part")
+            << "| a |\n|---|\n| 1 |\n\nList:\n\n- [ ] x\n\nEnd." << "\na\n1\n\nList:\n\u2610 x\nEnd."
+            << "\na\n1\n\nList:\n\u2610 x\nEnd.";
         QTest::newRow("second line shows it is no table")
             << "| pipes | start it\nbut this is a paragraph" << "| pipes | start it but this is a paragraph"
             << "| pipes | start it but this is a paragraph";
@@ -199,7 +205,8 @@ private Q_SLOTS:
         QFETCH(QString, complete);
         QTextDocument document;
         ReplyRenderer renderer(&document, Format::Markdown);
-        renderer.show(text);
+        for (const QString &piece : smallPieces(text, 1))
+            renderer.show(renderer.shownText() + piece);
         QCOMPARE(ReplyRenderer::readableText(document), whileStreaming);
         renderer.setComplete(true);
         QCOMPARE(ReplyRenderer::readableText(document), complete);
@@ -224,7 +231,7 @@ private Q_SLOTS:
         QCOMPARE(tables(document).size(), 1);
     }
 
-    // A readable table: header row emphasised on its own fill, thin lines in the theme's border
+    // A readable table: header row emphasised, thin lines in the theme's border
     // colour, padded cells, the columns' alignment; Markdown inside cells works, raw HTML stays
     // text and a pipe in inline code does not split the cell. It reads out row by row.
     void tablesAreRendered()
@@ -246,11 +253,10 @@ private Q_SLOTS:
 
         for (int column = 0; column < 3; ++column) {
             const QTextTableCell header = table->cellAt(0, column);
-            QCOMPARE(header.format().background().color(), QColor::fromRgba(ReplyRenderer::tableHeaderFill));
             for (auto it = header.begin(); !it.atEnd(); ++it)
                 for (auto fragment = it.currentBlock().begin(); !fragment.atEnd(); ++fragment)
                     QCOMPARE(fragment.fragment().charFormat().fontWeight(), int(QFont::Bold));
-            QVERIFY(!table->cellAt(1, column).format().hasProperty(QTextFormat::BackgroundBrush));
+            QVERIFY(table->cellAt(1, column).firstCursorPosition().charFormat().fontWeight() != QFont::Bold);
         }
         QCOMPARE(cellText(table, 0, 1), QStringLiteral("Kind"));
         QVERIFY(table->cellAt(0, 1).firstCursorPosition().charFormat().fontItalic());
