@@ -43,13 +43,13 @@ measure() {
   for _ in $(seq 1 600); do
     if [ -z "$mapped" ]; then
       window=$(xdotool search --onlyvisible --name '^Velmor$' 2>/dev/null | head -1 || true)
-      [ -n "$window" ] && mapped=$(echo "$(now) - $start" | bc)
+      [ -n "$window" ] && mapped=$(ws_since "$start")
     fi
     if [ -n "$mapped" ]; then
       import -window root "$ws_work/$name.png" 2>/dev/null || true
       colours=$(convert "$ws_work/$name.png" -format %k info: 2>/dev/null || echo 0)
       if [ "$colours" -gt 50 ]; then
-        shown=$(echo "$(now) - $start" | bc)
+        shown=$(ws_since "$start")
         break
       fi
     fi
@@ -98,8 +98,8 @@ archive_bytes=$(stat -c %s "$archive")
 tree_bytes=$(du -sb "$ws_build/install" | cut -f1)
 tree_files=$(find "$ws_build/install" -type f | wc -l)
 
-ratio() { echo "scale=2; $1 / $2" | bc; }
-mib() { echo "scale=1; $1 / 1048576" | bc; }
+ratio() { ws_calc "%.2f" "$1 / $2"; }
+mib() { ws_calc "%.1f" "$1 / 1048576"; }
 printf '%-34s %12s %12s %8s\n' "" "Windows/wine" "Linux" "ratio"
 printf '%-34s %11.2fs %11.2fs %7sx\n' "window mapped" "$win_mapped" "$lin_mapped" "$(ratio "$win_mapped" "$lin_mapped")"
 printf '%-34s %11.2fs %11.2fs %7sx\n' "cold start to first frame shown" "$win_shown" "$lin_shown" "$(ratio "$win_shown" "$lin_shown")"

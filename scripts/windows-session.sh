@@ -22,6 +22,9 @@ export WINEPREFIX="$ws_work/wine" WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES=
 export QSG_RHI_BACKEND=${QSG_RHI_BACKEND:-opengl} QSG_RENDER_LOOP=${QSG_RENDER_LOOP:-basic}
 
 ws_say() { echo "[$(date +%T)] $*" >&2; }
+# Seconds since START (a `date +%s.%N` value), and arithmetic on decimals.
+ws_since() { awk -v start="$1" -v now="$(date +%s.%N)" 'BEGIN { printf "%.2f", now - start }'; }
+ws_calc() { awk "BEGIN { printf \"$1\", $2 }"; }
 
 ws_cleanup() {
   local pid

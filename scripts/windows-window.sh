@@ -33,7 +33,7 @@ for _ in $(seq 1 120); do
   kill -0 "$velmor" 2>/dev/null || { echo "Velmor ended early" >&2; cat "$ws_work/velmor.log" >&2; exit 1; }
   sleep 0.5
 done
-shown=$(echo "$(date +%s.%N) - $start" | bc)
+shown=$(ws_since "$start")
 eval "$(xdotool getwindowgeometry --shell "$window")"
 ws_say "window $window shown after ${shown}s at ${X},${Y} size ${WIDTH}x${HEIGHT}"
 
