@@ -18,8 +18,8 @@ ws_work=$(mktemp -d /tmp/velmor-wine.XXXXXX)
 ws_pids=()
 export WINEPREFIX="$ws_work/wine" WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml="
 # What Velmor picks by itself under wine (client/main.cpp); set here too so that a build from
-# before that setting draws the same way.
-export QSG_RHI_BACKEND=${QSG_RHI_BACKEND:-opengl} QSG_RENDER_LOOP=${QSG_RENDER_LOOP:-basic}
+# before that setting draws the same way. Set them empty to leave the choice to the program.
+export QSG_RHI_BACKEND=${QSG_RHI_BACKEND-opengl} QSG_RENDER_LOOP=${QSG_RENDER_LOOP-basic}
 
 ws_say() { echo "[$(date +%T)] $*" >&2; }
 # Seconds since START (a `date +%s.%N` value), and arithmetic on decimals.
