@@ -10,6 +10,10 @@
 #include <cstdio>
 #include <exception>
 
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
+#endif
+
 Q_IMPORT_QML_PLUGIN(VelmorPlugin)
 
 namespace {
@@ -25,10 +29,29 @@ void registerService(const char *name, Step step)
         std::fprintf(stderr, "Could not register %s.\n", name);
     }
 }
+#ifdef Q_OS_WIN
+// Under wine (which exports wine_get_version from its ntdll) Qt Quick's Direct3D 11 back end draws
+// nothing: wine's shader compiler rejects Qt's HLSL, so no pipeline is built. OpenGL draws, and
+// only the basic render loop lets the process end after main returns. Real Windows keeps Qt's
+// defaults, and a variable the user set is left alone.
+void useWineRendering()
+{
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (!ntdll || !GetProcAddress(ntdll, "wine_get_version"))
+        return;
+    if (qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND"))
+        qputenv("QSG_RHI_BACKEND", "opengl");
+    if (qEnvironmentVariableIsEmpty("QSG_RENDER_LOOP"))
+        qputenv("QSG_RENDER_LOOP", "basic");
+}
+#endif
 } // namespace
 
 int main(int argc, char *argv[])
 {
+#ifdef Q_OS_WIN
+    useWineRendering();
+#endif
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Velmor"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Velmor"));

@@ -1,0 +1,227 @@
+; Velmor's per-user Windows installer. Built by scripts/build-installer.sh, which passes:
+;   /DSOURCE_DIR=<install tree>  /DMANIFEST=<runtime-manifest.json of the matching release>
+;   /DEXE_NAME=<executable>  /DVERSION=<X.Y.Z>  /DBUILD=<build number>  /DOUTPUT=<setup.exe>
+;
+; Everything goes below the user's own profile, so neither installing nor the self-update that
+; later replaces these files ever needs administrator rights.
+;
+; Silent use:   setup.exe /S                     install (or update an existing install)
+;               "Uninstall Velmor.exe" /S        remove the program, keep settings and token
+;               "Uninstall Velmor.exe" /S /REMOVEUSERDATA   also remove config.json and the token
+
+!ifndef SOURCE_DIR | MANIFEST | EXE_NAME | VERSION | BUILD | OUTPUT
+  !error "build this with scripts/build-installer.sh"
+!endif
+
+Unicode true
+Target amd64-unicode
+RequestExecutionLevel user
+SetCompressor /SOLID lzma
+ManifestDPIAware true
+
+!define PRODUCT "Velmor"
+!define UNINSTALLER "Uninstall Velmor.exe"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Velmor"
+; The client keeps config.json in %LOCALAPPDATA%\Velmor (Qt's AppConfigLocation) and the API token
+; in the Credential Manager as a generic credential of QtKeychain (service "Velmor", key "apiToken").
+!define USER_DATA_DIR "$LOCALAPPDATA\Velmor"
+!define TOKEN_TARGET "apiToken"
+
+Name "${PRODUCT}"
+OutFile "${OUTPUT}"
+InstallDir "$LOCALAPPDATA\Programs\Velmor"
+BrandingText "${PRODUCT} ${VERSION}"
+
+!include "MUI2.nsh"
+!include "LogicLib.nsh"
+!include "FileFunc.nsh"
+
+!define MUI_FINISHPAGE_RUN "$INSTDIR\${EXE_NAME}"
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_PAGE_FINISH
+
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_COMPONENTS
+!insertmacro MUI_UNPAGE_INSTFILES
+
+!insertmacro MUI_LANGUAGE "English"
+
+; Removes the files a runtime-manifest.json lists, then every folder that has become empty on the
+; way up to the install folder. The manifest is the one the release or a later self-update left
+; behind, so files an update added go as well; nothing outside the install folder is touched.
+; The manifest is written by make-release.py with one path per line: `    "a/b.dll",`.
+!macro REMOVE_LISTED un
+Function ${un}RemoveListedFiles
+  Exch $R9 ; "files" or "folders": the first pass deletes, the second removes emptied folders
+  Push $R0
+  Push $R1
+  Push $R2
+  Push $R3
+  Push $R4
+  Push $R5
+  ClearErrors
+  FileOpen $R0 "$INSTDIR\runtime-manifest.json" r
+  ${If} ${Errors}
+    Goto done
+  ${EndIf}
+  loop:
+    ClearErrors
+    FileRead $R0 $R1
+    ${If} ${Errors}
+      Goto close
+    ${EndIf}
+    ; Trim the line down to the text between its quotes.
+    StrCpy $R2 ""
+    StrCpy $R3 0
+    StrCpy $R4 0 ; 0 before the opening quote, 1 inside
+    scan:
+      StrCpy $R5 $R1 1 $R3
+      StrCmp $R5 "" next
+      IntOp $R3 $R3 + 1
+      ${If} $R4 == 0
+        ${If} $R5 == '"'
+          StrCpy $R4 1
+        ${EndIf}
+        Goto scan
+      ${EndIf}
+      StrCmp $R5 '"' entry
+      ${If} $R5 == "/"
+        StrCpy $R5 "\"
+      ${EndIf}
+      StrCpy $R2 "$R2$R5"
+      Goto scan
+    entry:
+    ; "files" itself is the only quoted text that is not an entry; leading separators, drive
+    ; letters and ".." never lead out of the install folder.
+    StrCmp $R2 "files" loop
+    StrCmp $R2 "" loop
+    StrCpy $R5 $R2 1
+    StrCmp $R5 "\" loop
+    Push $R2
+    Push ".."
+    Call ${un}Contains
+    Pop $R5
+    StrCmp $R5 1 loop
+    Push $R2
+    Push ":"
+    Call ${un}Contains
+    Pop $R5
+    StrCmp $R5 1 loop
+    ${If} $R9 == "files"
+      Delete "$INSTDIR\$R2"
+    ${Else}
+      ${GetParent} "$INSTDIR\$R2" $R3
+      ${DoWhile} $R3 != $INSTDIR
+        RMDir $R3 ; only when empty
+        ${GetParent} $R3 $R3
+        StrLen $R4 $R3
+        StrLen $R5 $INSTDIR
+        ${IfThen} $R4 < $R5 ${|} ${Break} ${|}
+      ${Loop}
+    ${EndIf}
+    Goto loop
+    next:
+    Goto loop
+  close:
+  FileClose $R0
+  done:
+  Pop $R5
+  Pop $R4
+  Pop $R3
+  Pop $R2
+  Pop $R1
+  Pop $R0
+  Pop $R9
+FunctionEnd
+
+; Pushes 1 if the first string holds the second, else 0.
+Function ${un}Contains
+  Exch $R1 ; needle
+  Exch
+  Exch $R0 ; haystack
+  Push $R2
+  Push $R3
+  Push $R4
+  StrLen $R3 $R1
+  StrCpy $R4 0
+  ${Do}
+    StrCpy $R2 $R0 $R3 $R4
+    ${If} $R2 == ""
+      StrCpy $R0 0
+      ${Break}
+    ${EndIf}
+    ${If} $R2 == $R1
+      StrCpy $R0 1
+      ${Break}
+    ${EndIf}
+    IntOp $R4 $R4 + 1
+  ${Loop}
+  Pop $R4
+  Pop $R3
+  Pop $R2
+  Pop $R1
+  Exch $R0
+FunctionEnd
+
+Function ${un}RemoveInstalledRelease
+  Push "files"
+  Call ${un}RemoveListedFiles
+  Push "folders"
+  Call ${un}RemoveListedFiles
+  Delete "$INSTDIR\runtime-manifest.json"
+FunctionEnd
+!macroend
+!insertmacro REMOVE_LISTED ""
+!insertmacro REMOVE_LISTED "un."
+
+Section "Velmor" SecMain
+  SectionIn RO
+  SetOutPath "$INSTDIR"
+  ; An earlier install or update: its files go first, so none of them outlives the release that
+  ; brought it.
+  Call RemoveInstalledRelease
+  File /r "${SOURCE_DIR}/*"
+  ; The same manifest as the release archive's, so the first self-update knows what is installed.
+  File "/oname=runtime-manifest.json" "${MANIFEST}"
+  WriteUninstaller "$INSTDIR\${UNINSTALLER}"
+
+  CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${EXE_NAME}" "" "$INSTDIR\${EXE_NAME}" 0
+
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${PRODUCT}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" '"$INSTDIR\${EXE_NAME}",0'
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\${UNINSTALLER}"'
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S'
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
+SectionEnd
+
+Section "un.Velmor" UnSecMain
+  SectionIn RO
+  Call un.RemoveInstalledRelease
+  Delete "$INSTDIR\${UNINSTALLER}"
+  RMDir "$INSTDIR" ; only when nothing else is left in it
+  Delete "$SMPROGRAMS\${PRODUCT}.lnk"
+  DeleteRegKey HKCU "${UNINSTALL_KEY}"
+SectionEnd
+
+; Off unless the user ticks it or passes /REMOVEUSERDATA.
+Section /o "un.Settings and stored API token" UnSecUserData
+  Delete "${USER_DATA_DIR}\config.json"
+  RMDir "${USER_DATA_DIR}"
+  System::Call 'advapi32::CredDeleteW(w "${TOKEN_TARGET}", i 1, i 0) i .r0'
+SectionEnd
+
+Function un.onInit
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/REMOVEUSERDATA" $1
+  ${IfNot} ${Errors}
+    SectionSetFlags ${UnSecUserData} ${SF_SELECTED}
+  ${EndIf}
+FunctionEnd

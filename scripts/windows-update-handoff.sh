@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# The Windows self-update hand-off, end to end under wine, as far as wine allows: wine has no
+# Windows PowerShell, so a stand-in (tests/windows/powershell_standin) takes the place of
+# powershell.exe in the prefix's system32\WindowsPowerShell\v1.0 and records how it was started.
+#
+# Velmor, installed by its silent installer, is started against the local demo gateway, which
+# serves a Windows release of the same install tree with a higher build (signed with the build's
+# release key). The offer is accepted with the keyboard; the program downloads the archive,
+# checks its digest and signature, writes the updater script to TEMP, starts "powershell.exe"
+# detached and ends. Prints what the stand-in recorded and checks it; exits non-zero on a
+# mismatch. See scripts/windows-session.sh for the settings.
+set -euo pipefail
+source "$(dirname "$0")/windows-session.sh"
+failures=0
+check() { # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@"; then echo "  ok    $what"; else echo "  FAIL  $what"; failures=$((failures + 1)); fi
+}
+
+ws_display
+ws_prefix
+
+# The stand-in, built with the SDK's toolchain, at the absolute system path of powershell.exe.
+sdk=${VELMOR_WINSDK:-}
+[ -n "$sdk" ] || for candidate in "$ws_build/winsdk/velmor-winsdk" "$ws_root/../shared/winsdk/velmor-winsdk"; do
+  [ -f "$candidate/toolchain-mingw64.cmake" ] && sdk=$candidate && break
+done
+[ -f "$sdk/toolchain-mingw64.cmake" ] || { echo "no unpacked Windows SDK (VELMOR_WINSDK)" >&2; exit 1; }
+cmake -S "$ws_root/tests/windows/powershell_standin" -B "$ws_work/standin" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$sdk/toolchain-mingw64.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$ws_work/standin" >/dev/null
+system_powershell="$WINEPREFIX/drive_c/windows/system32/WindowsPowerShell/v1.0/powershell.exe"
+cp "$ws_work/standin/powershell.exe" "$system_powershell"
+record="$ws_work/standin-record.txt"
+
+# A release of the same tree with a build higher than any the program can carry.
+key=${VELMOR_RELEASE_SIGNING_KEY:-$ws_build/release-key.pem}
+signing=()
+signed="unsigned"
+[ -f "$key" ] && signing=(--signing-key "$key") && signed="signed with $(basename "$key")"
+release=$(python3 "$ws_root/scripts/make-release.py" --install-dir "$ws_build/install" --platform windows \
+  --version "$(ws_version)" --build 999999 --releases-dir "$ws_work/releases" "${signing[@]}")
+archive=$(ls "$release"/*.zip)
+ws_say "serving $(basename "$archive") (build 999999, $(stat -c %s "$archive") bytes, $signed)"
+# A program built without VELMOR_UPDATE_PUBLIC_KEY takes the release without checking its signature.
+
+ws_gateway --releases-dir "$ws_work/releases"
+ws_install
+exe_win=$("$ws_wine" winepath -w "$ws_app/$ws_exe" 2>/dev/null | tr -d '\r')
+install_win=${exe_win%\\*}
+temp_win=$("$ws_wine" winepath -w "$ws_temp" 2>/dev/null | tr -d '\r')
+
+VELMOR_SERVER_URL="$ws_url" VELMOR_API_TOKEN="$ws_token" VELMOR_STANDIN_RECORD="$(ws_winpath "$record")" \
+  "$ws_wine" "$exe_win" >"$ws_work/velmor.log" 2>&1 &
+velmor=$!
+
+# The offer comes after the first frame's update check.
+for _ in $(seq 1 240); do
+  grep -q 'GET /api/update?platform=windows 200' "$ws_work/gateway.log" && break
+  kill -0 "$velmor" 2>/dev/null || break
+  sleep 0.5
+done
+window=$(xdotool search --onlyvisible --name '^Velmor$' 2>/dev/null | head -1 || true)
+[ -n "$window" ] || { echo "no Velmor window" >&2; cat "$ws_work/gateway.log" >&2; exit 1; }
+sleep 3
+import -window root "$ws_work/offer.png"
+# No window manager: the window is given the keyboard directly. The offer's text has the focus;
+# Tab goes to "Later", Tab again to "Update", Enter presses it.
+xdotool windowfocus --sync "$window"
+xdotool key --delay 300 Tab Tab Return
+ws_say "accepted the offer with Tab Tab Enter"
+
+rc=""
+for _ in $(seq 1 240); do
+  if ! kill -0 "$velmor" 2>/dev/null; then
+    set +e
+    wait "$velmor"
+    rc=$?
+    set -e
+    break
+  fi
+  sleep 0.5
+done
+for _ in $(seq 1 60); do grep -q '^done' "$record" 2>/dev/null && break; sleep 0.5; done
+
+echo "gateway log:"
+sed 's/^/  /' "$ws_work/gateway.log"
+echo "velmor exit code: ${rc:-still running}"
+echo "stand-in record ($(ws_winpath "$record")):"
+sed 's/^/  /' "$record" 2>/dev/null || echo "  (none: powershell.exe was not started)"
+[ -f "$record" ] || exit 1
+
+arg() { sed -n "s/^argv\[$1\]: //p" "$record"; }
+script_file="$ws_temp/corvane-update.ps1"
+echo "checks:"
+check "Velmor exited with 0" [ "${rc:-x}" = 0 ]
+check "the archive was downloaded" grep -q "GET /api/releases/windows/999999/$(basename "$archive") 200" "$ws_work/gateway.log"
+check "nine arguments" grep -qx 'argc: 9' "$record"
+check "-NoProfile -ExecutionPolicy Bypass -File" [ "$(arg 1) $(arg 2) $(arg 3) $(arg 4)" = "-NoProfile -ExecutionPolicy Bypass -File" ]
+check "script path $temp_win\\corvane-update.ps1" [ "$(arg 5)" = "$temp_win\\corvane-update.ps1" ]
+check "archive path $temp_win\\corvane-update.zip" [ "$(arg 7)" = "$temp_win\\corvane-update.zip" ]
+check "install folder $install_win" [ "$(arg 8)" = "$install_win" ]
+check "executable name $ws_exe" [ "$(arg 9)" = "$ws_exe" ]
+check "the sixth argument is Velmor's process id, which ended with 0" \
+  grep -q "^waited: process $(arg 6) ended with exit code 0" "$record"
+check "the script in TEMP is the program's updater, byte for byte" cmp -s "$script_file" "$ws_root/client/updater.ps1"
+check "the script is ASCII with line feeds only" grep -q ' 0 carriage returns, 0 non-ASCII bytes, ends with a line feed' "$record"
+check "the archive in TEMP is the served one" cmp -s "$ws_temp/corvane-update.zip" "$archive"
+check "no console, standard input from NUL" grep -q '^stdin: character device (NUL)' "$record"
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed"
+  cp "$ws_work/offer.png" "${VELMOR_OFFER_SHOT:-/dev/null}" 2>/dev/null || true
+  exit 1
+fi
+echo "the hand-off works under wine"
