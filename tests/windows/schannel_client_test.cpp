@@ -8,8 +8,8 @@
 
 // The HTTP client through Windows' own TLS (Schannel) against a TLS server on the build machine
 // (tests/windows/tls_server.py, OpenSSL), which scripts/test-windows.sh starts: a certificate
-// from a trusted CA, a self-signed one refused with its fingerprint, the same accepted by a pin,
-// and a pin that another certificate does not match. A streamed (chunked) body is read whole.
+// from a trusted CA, a self-signed one refused with its fingerprint, the same accepted by a pin
+// (its chunked body read whole), and a pin that another certificate does not match.
 namespace {
 struct Outcome {
     int status = 0;
@@ -73,11 +73,21 @@ private Q_SLOTS:
         QTest::addColumn<bool>("trustedServer");
         QTest::addColumn<bool>("pinRogue");
         QTest::addColumn<QString>("failure");
-        QTest::newRow("trusted CA") << true << false << QString();
         QTest::newRow("self-signed") << false << false << QStringLiteral("UntrustedCertificate");
         QTest::newRow("self-signed, pinned") << false << true << QString();
         QTest::newRow("trusted CA, other certificate pinned") << true << true
                                                               << QStringLiteral("PinnedCertificateMismatch");
+    }
+
+    // A certificate from the CA the tests trust (added to the TLS configuration, as if the system
+    // store held it): the reply arrives whole.
+    void caInTheConfigurationIsTrusted()
+    {
+        const QUrl url(QStringLiteral("https://localhost:%1/stream").arg(trustedPort));
+        const Outcome outcome = QCoro::waitFor(fetch(url, std::nullopt));
+        QCOMPARE(outcome.failure, QString());
+        QCOMPARE(outcome.status, 200);
+        QCOMPARE(outcome.body, QByteArrayLiteral("alpha beta gamma"));
     }
 
     void get()
