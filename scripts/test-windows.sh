@@ -175,6 +175,7 @@ set +e
    WINEDEBUG=-all,+debugstr timeout -k 5 45 "$wine" Velmor.exe >"$results/Velmor.console" 2>&1)
 code=$?
 set -e
+# A module missing from the tree ends the program at once (exit code 1, checked by removing one).
 problems=$(grep -E 'qrc:/|QQmlApplicationEngine|not installed|Cannot load library|Could not' "$results/Velmor.console" || true)
 if [ "$code" -eq 124 ] && [ -z "$problems" ]; then
   echo "PASS: still running after 45 s with no QML or plug-in warning (stopped)"
@@ -189,6 +190,7 @@ echo
 echo "== test-windows: summary ($(( $(date +%s) - stage_start )) s for the stage; reports in $results)"
 for note in "${wine_notes[@]}"; do echo "NOT RUN under wine: $note: ${wine_only[$note]}"; done
 for failure in "${failures[@]}"; do echo "FAILED: $failure"; done
-[ "$skipped" -eq 0 ] || echo "$skipped skipped (QSKIP; see the reports)"
+# Skipped functions by name, with the reason each gives.
+grep -h '^SKIP   : ' "$results"/*.txt 2>/dev/null | sed 's/^SKIP   : /SKIPPED: /' || true
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

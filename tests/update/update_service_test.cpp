@@ -710,6 +710,9 @@ private Q_SLOTS:
 
     void compiledInVersion()
     {
+#ifdef Q_OS_WIN
+        QSKIP("on Windows the version comes from the executable's version resource (windows_platform_test)");
+#endif
         Platform real;
         QCOMPARE(real.productVersion(), QStringLiteral(VELMOR_PRODUCT_VERSION));
         QVERIFY(real.productVersion().contains(u'+'));
