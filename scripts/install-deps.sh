@@ -20,6 +20,15 @@ packages=(
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
 )
 
+# The Windows build and its tests (scripts/build-windows.sh, scripts/test-windows.sh): the
+# mingw-w64 cross compiler with posix threads (the SDK's Qt is built with it), wine to run the
+# Windows programs, NSIS for the installer, and the native Qt host tools the cross build takes
+# its moc/rcc/qmlcachegen/qmlimportscanner/qsb from (same Qt version as the SDK's: 6.4.2).
+packages+=(
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 nsis xz-utils
+  qt6-base-dev-tools qt6-declarative-dev-tools qt6-shader-baker qt6-shadertools-dev
+)
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

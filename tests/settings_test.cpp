@@ -251,7 +251,10 @@ private Q_SLOTS:
         QVERIFY2(settings.problem.contains(named), qPrintable(settings.problem));
         QVERIFY(settings.problem.contains(QStringLiteral("config.json")));
         // Each name in its place: "Set VELMOR_... or "key" in <path>."
-        QVERIFY2(settings.problem.endsWith(QStringLiteral("\" in /nonexistent/config.json.")), qPrintable(settings.problem));
+        // The path as the system writes it (backslashes on Windows).
+        QVERIFY2(settings.problem.endsWith(QStringLiteral("\" in ")
+                                           + QDir::toNativeSeparators(QStringLiteral("/nonexistent/config.json."))),
+                 qPrintable(settings.problem));
         QVERIFY2(settings.problem.contains(QStringLiteral("Set ") + named + QStringLiteral(" or \"")), qPrintable(settings.problem));
         if (!token.isEmpty())
             QVERIFY(!settings.problem.contains(token));

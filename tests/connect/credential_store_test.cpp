@@ -6,17 +6,19 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-// The production credential store (QtKeychain) against a real Secret Service. Run through
-// secret_service_test.sh, which starts one on a private D-Bus session; the production platform is
-// used as it is, with no test platform installed.
+// The production credential store (QtKeychain) against a real store: on Linux a Secret Service,
+// run through secret_service_test.sh, which starts one on a private D-Bus session; on Windows the
+// Credential Manager. The production platform is used as it is, with no test platform installed.
 class CredentialStoreTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
     void initTestCase()
     {
+#ifndef Q_OS_WIN
         if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
             QSKIP("no D-Bus session: run through secret_service_test.sh");
+#endif
     }
 
     void roundTrip()

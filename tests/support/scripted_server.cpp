@@ -117,8 +117,20 @@ QByteArray readFile(const QString &path)
     return file.readAll();
 }
 
+// Windows has no openssl command: there the certificates are made beforehand on the build
+// machine (scripts/test-windows.sh, with tests/windows/tls_server.py) and found through
+// VELMOR_TEST_CERTIFICATES, a folder holding the files below.
+TestCertificates readCertificates(const QString &d)
+{
+    return {readFile(d + "/ca.crt"), readFile(d + "/server.crt"), readFile(d + "/server.key"),
+            readFile(d + "/rogue.crt"), readFile(d + "/rogue.key"), readFile(d + "/expired.crt"),
+            readFile(d + "/expired.key")};
+}
+
 TestCertificates makeCertificates()
 {
+    if (const QString made = qEnvironmentVariable("VELMOR_TEST_CERTIFICATES"); !made.isEmpty())
+        return readCertificates(made);
     QTemporaryDir dir;
     const QString d = dir.path();
     const QStringList ecKey{QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
@@ -159,9 +171,7 @@ TestCertificates makeCertificates()
     serial.close();
     runOpenssl(d, {"ca", "-batch", "-config", "ca.cnf", "-selfsign", "-keyfile", "expired.key", "-in", "expired.csr",
                    "-startdate", "20200101000000Z", "-enddate", "20200102000000Z", "-out", "expired.crt", "-notext"});
-    return {readFile(d + "/ca.crt"), readFile(d + "/server.crt"), readFile(d + "/server.key"),
-            readFile(d + "/rogue.crt"), readFile(d + "/rogue.key"), readFile(d + "/expired.crt"),
-            readFile(d + "/expired.key")};
+    return readCertificates(d);
 }
 } // namespace
 

@@ -6,6 +6,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -289,9 +290,13 @@ private Q_SLOTS:
         QCOMPARE(platform->started.size(), 1);
         QCOMPARE(platform->started.at(0).program, QStringLiteral("powershell.exe"));
         const QDir dir(temp.path());
+        // Paths as the system writes them (backslashes and a drive on Windows).
+        const auto native = [](const QString &path) { return QDir::toNativeSeparators(path); };
         QCOMPARE(platform->started.at(0).arguments,
-                 (QStringList{"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", dir.filePath("corvane-update.ps1"),
-                              "4242", dir.filePath("corvane-update.zip"), "/opt/Velmor App", "velmor"}));
+                 (QStringList{"-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
+                              native(dir.filePath("corvane-update.ps1")), "4242",
+                              native(dir.filePath("corvane-update.zip")),
+                              native(QFileInfo(QStringLiteral("/opt/Velmor App/velmor")).absolutePath()), "velmor"}));
         QFile archive(dir.filePath("corvane-update.zip"));
         QVERIFY(archive.open(QIODevice::ReadOnly));
         QCOMPARE(archive.readAll(), archiveBytes());

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QTest>
@@ -534,7 +535,9 @@ private Q_SLOTS:
         const QStringList expected{QStringLiteral("-NoProfile"),  QStringLiteral("-ExecutionPolicy"),
                                    QStringLiteral("Bypass"),      QStringLiteral("-File"),
                                    QDir::toNativeSeparators(script), QStringLiteral("4242"),
-                                   QDir::toNativeSeparators(archivePath()), QStringLiteral("/opt/Velmor App"),
+                                   QDir::toNativeSeparators(archivePath()),
+                                   // the folder as the system writes it (with its drive on Windows)
+                                   QDir::toNativeSeparators(QFileInfo(platform->executable).absolutePath()),
                                    QStringLiteral("velmor")};
         QCOMPARE(platform->started[0].arguments, expected);
     }
@@ -571,6 +574,9 @@ private Q_SLOTS:
     // The production process start, with a recording stand-in for the interpreter on PATH.
     void realStartPassesEveryArgumentExactly()
     {
+#ifdef Q_OS_WIN
+        QSKIP("the stand-in here is a shell script; on Windows the recording powershell.exe stand-in checks the start");
+#endif
         QTemporaryDir bin;
         const QString record = bin.filePath(QStringLiteral("arguments"));
         const QString standIn = bin.filePath(QStringLiteral("velmor-test-interpreter"));
@@ -704,6 +710,9 @@ private Q_SLOTS:
 
     void compiledInVersion()
     {
+#ifdef Q_OS_WIN
+        QSKIP("on Windows the version comes from the executable's version resource (windows_platform_test)");
+#endif
         Platform real;
         QCOMPARE(real.productVersion(), QStringLiteral(VELMOR_PRODUCT_VERSION));
         QVERIFY(real.productVersion().contains(u'+'));

@@ -1,0 +1,196 @@
+#!/usr/bin/env bash
+# The Windows stage: cross-builds Velmor for Windows (scripts/build-windows.sh: the program, its
+# install tree with the import check, the test programs), then runs every test program of that
+# build under wine in a Windows 10 prefix of its own. Ends with a line "N passed, N failed"
+# (test functions, QtTest's count) and exits non-zero on any failure.
+#
+#   scripts/test-windows.sh                          # build, then test
+#   VELMOR_WINDOWS_SKIP_BUILD=1 scripts/test-windows.sh   # test what is built already
+#
+# Needs no display: the tests draw with Qt's offscreen platform. QtTest writes its report to a
+# file (-o FILE,txt), since wine's console output through a pipe loses lines; the script prints
+# the file. Each program has a time limit (VELMOR_WINE_TEST_TIMEOUT, seconds, default 240).
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+project=$PWD
+build=${VELMOR_WINDOWS_BUILD:-$project/build-windows}
+limit=${VELMOR_WINE_TEST_TIMEOUT:-240}
+
+stage_start=$(date +%s)
+if [ "${VELMOR_WINDOWS_SKIP_BUILD:-}" != 1 ]; then
+  bash scripts/build-windows.sh
+fi
+build=$(cd "$build" && pwd)
+list=$build/cmake/windows-tests.txt
+[ -f "$list" ] || { echo "test-windows: $list is missing: build with tests first" >&2; exit 1; }
+sdk=$build/winsdk/velmor-winsdk/prefix
+[ -d "$sdk" ] || sdk=${VELMOR_WINSDK:?}/prefix
+
+wine=${VELMOR_WINE:-/usr/lib/wine/wine64}
+wineserver=${VELMOR_WINESERVER:-/usr/lib/wine/wineserver}
+[ -x "$wine" ] || { echo "test-windows: $wine not found (Debian's wine64)" >&2; exit 1; }
+
+# Test functions that cannot pass under wine for a reason that is wine's, not Windows':
+# "program::function" and why. They are not run (one of them can keep its program from ending)
+# and each is listed with its reason in the output.
+tls_server="its scripted server speaks TLS through Schannel's server side, for which wine 8 has no \
+credentials (CertFindChainInStore is a stub; an EC private key in a PFX does not import: GnuTLS \
+'Decryption has failed'). Schannel as the client is checked by schannel_client_test"
+declare -A wine_only=(
+  [connect_test::pinnedSelfSignedCertificateIsAccepted]=$tls_server
+  [connect_test::otherCertificateIsRefusedBeforeTheRequest]=$tls_server
+  [connect_test::pinsNeverWidenTrust]=$tls_server
+  [connect_test::testConnectionOutcomes]=$tls_server
+  [connect_test::trustingASelfSignedCertificate]=$tls_server
+  [connect_test::savingAndForgetting]=$tls_server
+  [connect_test::savedTokenGoesOnlyToItsServer]=$tls_server
+  [connect_test::chatScreenTakesTheConnection]=$tls_server
+  [ollama_api_test::tls]=$tls_server
+  [chat_screen_state_test::untrustedCertificateIsAConnectionFailure]=$tls_server
+  [train_mode_test::otherFailuresReachTheErrorLine]=$tls_server
+  [update_service_test::check]=$tls_server
+  [update_service_test::checkConnectionFailure]=$tls_server
+  [update_service_test::download]=$tls_server
+  [schannel_client_test::caInTheConfigurationIsTrusted]="Qt's Schannel back end refuses the server's \
+certificate as untrusted although its CA is in the TLS configuration; Qt builds the chain with \
+CertGetCertificateChain, which under wine does not end in that CA as on Windows (seen here; not \
+checked on a real Windows)"
+  [reply_renderer_test::markdownIsRendered]="code is set in Qt's fixed font, on Windows Courier New, which a \
+wine prefix does not have (Debian's wine ships no fonts; a FontSubstitutes entry naming DejaVu Sans \
+Mono did not change what Qt picked), so the code font comes out proportional"
+)
+
+# --- the wine prefix ---------------------------------------------------------------------------
+export WINEPREFIX=$build/wine WINEARCH=win64 WINEDEBUG=${WINEDEBUG:--all}
+# No Mono or Gecko installation prompts: nothing here needs .NET or a web view.
+export WINEDLLOVERRIDES="mscoree=;mshtml="
+unset DISPLAY WAYLAND_DISPLAY # no window may depend on a display that happens to be there
+tls_pid=
+cleanup() {
+  [ -z "$tls_pid" ] || kill "$tls_pid" 2>/dev/null || true
+  "$wineserver" -k 2>/dev/null || true
+}
+trap cleanup EXIT
+if [ ! -f "$WINEPREFIX/.velmor-win10" ]; then
+  echo "== test-windows: creating the wine prefix $WINEPREFIX (Windows 10)"
+  rm -rf "$WINEPREFIX"
+  timeout 600 "$wine" wineboot --init >/dev/null 2>&1
+  timeout 120 "$wine" winecfg -v win10 >/dev/null 2>&1
+  "$wineserver" -w
+  version=$(grep -o '"CurrentVersion"="[^"]*"' "$WINEPREFIX/system.reg" | head -n 1)
+  grep -q '"CurrentBuild"="1[0-9]\{4\}"' "$WINEPREFIX/system.reg" \
+    || { echo "test-windows: the prefix did not become Windows 10 ($version)" >&2; exit 1; }
+  touch "$WINEPREFIX/.velmor-win10"
+fi
+
+windows_path() { echo "Z:${1//\//\\}"; }
+# The SDK's Qt DLLs, found through the path; its plug-ins and QML modules through Qt's
+# relocatable prefix (bin/..), named here as well.
+# Wine hands no QT_* variable of this side to Windows programs (Qt programs there are not Linux's
+# Qt); WINEQT_X reaches them as QT_X, as WINEPATH becomes their PATH.
+export WINEPATH="$(windows_path "$sdk/bin")"
+export WINEQT_PLUGIN_PATH="$(windows_path "$sdk/plugins")" QML2_IMPORT_PATH="$(windows_path "$sdk/qml")"
+export WINEQT_QPA_PLATFORM=offscreen WINEQT_QUICK_BACKEND=software WINEQT_ENABLE_REGEXP_JIT=0
+
+results=$build/test-results
+rm -rf "$results"
+mkdir -p "$results"
+
+# TLS: Windows has no openssl command to make the scripted servers' certificates at test time, so
+# they are made here; and a TLS server on this side (OpenSSL) lets the client's Schannel be
+# checked against a server that wine can run (see schannel_client_test).
+certificates=$results/certificates
+python3 tests/windows/tls_server.py certificates "$certificates"
+export VELMOR_TEST_CERTIFICATES="$(windows_path "$certificates")"
+python3 tests/windows/tls_server.py serve "$certificates" "$results/tls-ports.json" 2>"$results/tls_server.log" &
+tls_pid=$!
+for _ in $(seq 100); do [ -f "$results/tls-ports.json" ] && break; sleep 0.2; done
+[ -f "$results/tls-ports.json" ] || { echo "test-windows: the TLS server did not start" >&2; exit 1; }
+VELMOR_TLS_TRUSTED_PORT=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["trusted"])' "$results/tls-ports.json")
+VELMOR_TLS_UNTRUSTED_PORT=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["untrusted"])' "$results/tls-ports.json")
+export VELMOR_TLS_TRUSTED_PORT VELMOR_TLS_UNTRUSTED_PORT
+passed=0 failed=0 skipped=0
+failures=()
+wine_notes=()
+while read -r name exe; do
+  [ -n "$name" ] || continue
+  report=$results/$name.txt
+  echo "== test-windows: $name"
+  start=$(date +%s)
+  folder=$(dirname "$exe") program=$(basename "$exe")
+  # With functions to leave out, the others are named on the command line.
+  selection=()
+  if printf '%s\n' "${!wine_only[@]}" | grep -q "^$name::"; then
+    functions=$(cd "$folder" && timeout 60 "$wine" "$program" -functions | tr -d '\r' | sed -n 's/()$//p')
+    [ -n "$functions" ] || { echo "test-windows: $name -functions listed nothing" >&2; exit 1; }
+    for function in $functions; do
+      reason=${wine_only["$name::$function"]:-}
+      if [ -n "$reason" ]; then
+        echo "NOT RUN under wine: $name::$function: $reason"
+        wine_notes+=("$name::$function")
+      else
+        selection+=("$function")
+      fi
+    done
+  fi
+  set +e
+  (cd "$folder" && timeout -k 10 "$limit" "$wine" "$program" -o "$(windows_path "$report"),txt" "${selection[@]}" \
+     >"$results/$name.console" 2>&1)
+  code=$?
+  set -e
+  if [ -f "$report" ]; then
+    cat "$report"
+  else
+    echo "(no report written; console output follows)"
+    cat "$results/$name.console"
+  fi
+  totals=$(grep -E '^Totals: ' "$report" 2>/dev/null | tail -n 1 || true)
+  p=$(sed -n 's/^Totals: \([0-9]*\) passed.*/\1/p' <<<"$totals")
+  s=$(sed -n 's/.* \([0-9]*\) skipped.*/\1/p' <<<"$totals")
+  passed=$(( passed + ${p:-0} )); skipped=$(( skipped + ${s:-0} ))
+  counted=0
+  while read -r line; do
+    counted=$(( counted + 1 )); failures+=("$name: ${line#FAIL!  : }")
+  done < <(grep -E '^FAIL!  : ' "$report" 2>/dev/null || true)
+  if [ "$code" -eq 124 ] || [ "$code" -eq 137 ]; then
+    counted=$(( counted + 1 )); failures+=("$name: killed after $limit s")
+  elif [ -z "$totals" ]; then
+    counted=$(( counted + 1 )); failures+=("$name: ended with code $code before its report was complete")
+  elif [ "$code" -ne 0 ] && [ "$counted" -eq 0 ]; then
+    counted=$(( counted + 1 )); failures+=("$name: exit code $code")
+  fi
+  failed=$(( failed + counted ))
+  echo "-- $name: exit code $code, $(( $(date +%s) - start )) s"
+done <"$list"
+
+# The install tree on its own: the installed Velmor.exe, with nothing of the SDK on its paths,
+# loads its QML (every module it imports must be in the tree). It draws offscreen, the one plug-in
+# lent to it for that; Qt's log is read through wine's debug channel for OutputDebugString.
+echo "== test-windows: installed Velmor.exe loads its QML from the install tree"
+lent=$results/offscreen-plugin/platforms
+mkdir -p "$lent"
+cp "$sdk/plugins/platforms/qoffscreen.dll" "$lent/"
+set +e
+(cd "$build/install" && env -u WINEPATH -u QML2_IMPORT_PATH WINEQT_PLUGIN_PATH="$(windows_path "$results/offscreen-plugin")" \
+   WINEDEBUG=-all,+debugstr timeout -k 5 45 "$wine" Velmor.exe >"$results/Velmor.console" 2>&1)
+code=$?
+set -e
+# A module missing from the tree ends the program at once (exit code 1, checked by removing one).
+problems=$(grep -E 'qrc:/|QQmlApplicationEngine|not installed|Cannot load library|Could not' "$results/Velmor.console" || true)
+if [ "$code" -eq 124 ] && [ -z "$problems" ]; then
+  echo "PASS: still running after 45 s with no QML or plug-in warning (stopped)"
+  passed=$(( passed + 1 ))
+else
+  echo "$problems"
+  echo "FAIL: exit code $code (124 = still running); Qt's log: $results/Velmor.console"
+  failed=$(( failed + 1 )); failures+=("installed Velmor.exe (exit code $code)")
+fi
+
+echo
+echo "== test-windows: summary ($(( $(date +%s) - stage_start )) s for the stage; reports in $results)"
+for note in "${wine_notes[@]}"; do echo "NOT RUN under wine: $note: ${wine_only[$note]}"; done
+for failure in "${failures[@]}"; do echo "FAILED: $failure"; done
+# Skipped functions by name, with the reason each gives.
+grep -h '^SKIP   : ' "$results"/*.txt 2>/dev/null | sed 's/^SKIP   : /SKIPPED: /' || true
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
