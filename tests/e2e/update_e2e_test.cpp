@@ -296,6 +296,22 @@ private Q_SLOTS:
         standIn.start(QStringLiteral("sleep"), {QStringLiteral("600")});
         QVERIFY(standIn.waitForStarted());
         platform->pid = standIn.processId();
+        // A program that has handed over keeps any further check from starting until it ends;
+        // the next case starts the window afresh, as the next start of the program would.
+        platform->log.clear();
+        engine.reset();
+        window = loadVelmorApp(engine);
+        QVERIFY(window);
+        chat = window->findChild<ChatScreenState *>();
+        QVERIFY(chat);
+        // Its first check may offer an earlier release of this run again; it is declined.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                if (QQuickItem *later = findButton(window, QStringLiteral("Later")))
+                    pressAccessibly(later);
+                return chat->offeredBuild().has_value() || !platform->log.isEmpty();
+            }() && !chat->checkingForUpdate(),
+            30000);
     }
 
     void aNewerBuildReplacesTheInstalledOneAndStarts()
