@@ -222,7 +222,12 @@ QString Platform::updatePlatform() const
 QString Platform::updaterInterpreter() const
 {
 #ifdef Q_OS_WIN
-    return QStringLiteral("powershell.exe");
+    // Never through the search path, where another powershell.exe may come first.
+    wchar_t system[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(system, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        throw PlatformFailure(QStringLiteral("The Windows system folder was not found."));
+    return QString::fromWCharArray(system, int(length)) + QStringLiteral("\\WindowsPowerShell\\v1.0\\powershell.exe");
 #else
     return QStringLiteral("pwsh");
 #endif
@@ -239,8 +244,10 @@ QByteArray Platform::updatePublisherKey() const
 
 void Platform::startDetached(const QString &program, const QStringList &arguments)
 {
-    // Only the search path: a program of that name in the current folder is never started.
-    const QString resolved = QStandardPaths::findExecutable(program);
+    // A bare name is looked up on the search path only: a program of that name in the current
+    // folder is never started. An absolute path is taken as it is.
+    const QString resolved = QDir::isAbsolutePath(program) ? (QFileInfo(program).isExecutable() ? program : QString())
+                                                           : QStandardPaths::findExecutable(program);
     if (resolved.isEmpty())
         throw ProgramNotFound(QStringLiteral("%1 was not found.").arg(program));
     QProcess process;

@@ -47,6 +47,8 @@ struct TimeLimits {
     std::chrono::milliseconds trainExample{std::chrono::seconds(600)};
     std::chrono::milliseconds updateCheck{std::chrono::seconds(15)};
     std::chrono::milliseconds downloadHead{std::chrono::seconds(20)};
+    // Once the archive's body has begun: the longest wait for its next bytes.
+    std::chrono::milliseconds downloadStall{std::chrono::seconds(60)};
     std::chrono::milliseconds updateInterval{std::chrono::seconds(900)};
     std::chrono::milliseconds noticeDuration{std::chrono::seconds(4)};
 };
@@ -95,14 +97,15 @@ public:
     virtual QString executablePath() const;
     virtual qint64 processId() const;
     // Which releases fit this program ("windows", "linux", ...) and which interpreter runs the
-    // updater script here: Windows PowerShell on Windows, PowerShell 7 elsewhere.
+    // updater script here: Windows PowerShell on Windows, by its absolute path under the system
+    // folder, PowerShell 7 elsewhere.
     virtual QString updatePlatform() const;
     virtual QString updaterInterpreter() const;
     // The publisher's Ed25519 public key (32 raw bytes) that releases must be signed with; empty
     // for a build made without one.
     virtual QByteArray updatePublisherKey() const;
-    // Starts a program detached from this one: found on the search path only (never in the
-    // current folder), with the program's working folder and environment (TEMP added when the
+    // Starts a program detached from this one: an absolute path as it is, a bare name found on
+    // the search path only (never in the current folder), with the program's working folder and environment (TEMP added when the
     // environment has none), no standard streams, not waited for. Each argument arrives exactly
     // as given. Throws ProgramNotFound or PlatformFailure.
     virtual void startDetached(const QString &program, const QStringList &arguments);

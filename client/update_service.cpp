@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStorageInfo>
 #include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -22,6 +23,7 @@
 namespace {
 const QString invalidData = QStringLiteral("The update server returned invalid data.");
 const QString invalidMetadata = QStringLiteral("The update server returned invalid metadata.");
+const QString signatureMismatch = QStringLiteral("The update signature did not match.");
 
 // How much of a download may wait unread in memory before the connection waits for the disk.
 constexpr qint64 downloadBufferSize = 4 * 1024 * 1024;
@@ -349,13 +351,27 @@ QCoro::Task<std::optional<AppRelease>> UpdateService::checkForUpdate()
     AppRelease release = AppRelease::fromJson(object);
     if (running >= release.build)
         co_return std::nullopt;
+    // A release that could not pass the check after the download is not offered at all.
+    if (!publisherKey.isEmpty()
+        && !signatureMatches(publisherKey, release.signature,
+                             signedMessage(Platform::instance().updatePlatform(), release.build, release.sha256)))
+        throw UpdateException(signatureMismatch);
     co_return release;
 }
 
 QCoro::Task<QString> UpdateService::download(AppRelease release, std::function<void(double)> onProgress)
 {
+    Platform &platform = Platform::instance();
+    const QString folder = platform.tempDirectory();
+    // Refused before a byte is fetched: an archive that could never fit, or would fill the disk.
+    if (release.size > maxArchiveSize)
+        throw UpdateException(QStringLiteral("The update is too large to download."));
+    const QStorageInfo storage(folder);
+    if (storage.isValid() && storage.bytesAvailable() >= 0 && release.size > storage.bytesAvailable() - freeSpaceMargin)
+        throw UpdateException(QStringLiteral("There is not enough free space in the temporary folder for the update."));
+
     HttpRequest request{"GET", _endpoint(release.url), _headers(), {}, downloadBufferSize};
-    const QDeadlineTimer headDeadline(Platform::instance().timeLimits().downloadHead);
+    const QDeadlineTimer headDeadline(platform.timeLimits().downloadHead);
 
     std::unique_ptr<HttpResponse> response;
     try {
@@ -368,33 +384,49 @@ QCoro::Task<QString> UpdateService::download(AppRelease release, std::function<v
     if (response->status() != 200)
         throw UpdateException(QStringLiteral("Update download failed (%1).").arg(response->status()));
 
-    const QString path = QDir(Platform::instance().tempDirectory()).filePath(archiveName());
+    const QString path = QDir(folder).filePath(archiveName());
+    const auto stall = platform.timeLimits().downloadStall;
     qint64 received = 0;
     {
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
             throw PlatformFailure(
                 QStringLiteral("Could not write %1: %2").arg(QDir::toNativeSeparators(path), file.errorString()));
-        // A failure from here on leaves the partial file for the next download to empty; the
-        // response is dropped on the way out, which stops the transfer.
+        // Ends the download with the partial file gone; the response is dropped on the way out,
+        // which stops the transfer.
+        const auto abandon = [&](const QString &message) {
+            file.close();
+            removeFile(path);
+            return UpdateException(message);
+        };
+        const auto unwritable = [&] {
+            return abandon(QStringLiteral("The update could not be saved: ") + file.errorString());
+        };
+        // A transfer that breaks off, or a failing progress listener, leaves the partial file for
+        // the next download to empty.
         while (true) {
-            const std::optional<QByteArray> chunk = co_await response->readChunk();
+            std::optional<QByteArray> chunk;
+            try {
+                chunk = co_await response->readChunk(QDeadlineTimer(stall));
+            } catch (const HttpTimeout &) {
+                throw abandon(QStringLiteral("The update download stalled: nothing arrived for a minute."));
+            }
             if (!chunk)
                 break;
+            // Never more than announced: a body without end would otherwise fill the disk.
+            if (chunk->size() > release.size - received)
+                throw abandon(QStringLiteral("The update download was incomplete."));
             if (file.write(*chunk) != chunk->size())
-                throw PlatformFailure(
-                    QStringLiteral("Could not write %1: %2").arg(QDir::toNativeSeparators(path), file.errorString()));
+                throw unwritable();
             received += chunk->size();
             if (onProgress)
                 onProgress(release.size == 0 ? 0.0 : double(received) / double(release.size));
         }
         if (!file.flush())
-            throw PlatformFailure(
-                QStringLiteral("Could not write %1: %2").arg(QDir::toNativeSeparators(path), file.errorString()));
+            throw unwritable();
         file.close();
         if (file.error() != QFileDevice::NoError)
-            throw PlatformFailure(
-                QStringLiteral("Could not write %1: %2").arg(QDir::toNativeSeparators(path), file.errorString()));
+            throw unwritable();
     }
     response.reset();
 
@@ -412,18 +444,18 @@ QCoro::Task<QString> UpdateService::download(AppRelease release, std::function<v
         && !signatureMatches(publisherKey, release.signature,
                              signedMessage(Platform::instance().updatePlatform(), release.build, digest))) {
         removeFile(path);
-        throw UpdateException(QStringLiteral("The update signature did not match."));
+        throw UpdateException(signatureMismatch);
     }
     co_return path;
 }
 
-QCoro::Task<bool> UpdateService::install(QString archive)
+QCoro::Task<bool> UpdateService::install(QString archive, AppRelease release)
 {
-    co_await _startWindowsUpdater(std::move(archive));
+    co_await _startWindowsUpdater(std::move(archive), std::move(release));
     co_return true;
 }
 
-QCoro::Task<> UpdateService::_startWindowsUpdater(QString archive)
+QCoro::Task<> UpdateService::_startWindowsUpdater(QString archive, AppRelease release)
 {
     Platform &platform = Platform::instance();
     const QFileInfo executable(platform.executablePath());
@@ -453,6 +485,8 @@ QCoro::Task<> UpdateService::_startWindowsUpdater(QString archive)
         QDir::toNativeSeparators(archive),
         installFolder,
         executableName,
+        release.sha256,
+        QString::number(release.build),
     };
     const QString interpreter = platform.updaterInterpreter();
     try {
@@ -463,4 +497,57 @@ QCoro::Task<> UpdateService::_startWindowsUpdater(QString archive)
         throw;
     }
     co_return;
+}
+
+std::unique_ptr<QLockFile> UpdateService::lockUpdate()
+{
+    auto lock = std::make_unique<QLockFile>(QDir(Platform::instance().tempDirectory()).filePath(lockName()));
+    // Only a lock whose program has ended is stale; a download may take far longer than the
+    // default age limit.
+    lock->setStaleLockTime(0);
+    if (!lock->tryLock(0)) {
+        if (lock->error() == QLockFile::LockFailedError)
+            throw UpdateException(QStringLiteral("An update is already being installed."));
+        throw PlatformFailure(QStringLiteral("Could not lock %1.").arg(QDir::toNativeSeparators(lock->fileName())));
+    }
+    return lock;
+}
+
+std::optional<QString> UpdateService::takeUpdateResult()
+{
+    Platform &platform = Platform::instance();
+    QString path;
+    try {
+        path = QDir(platform.tempDirectory()).filePath(resultName());
+    } catch (const PlatformFailure &) {
+        return std::nullopt;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QString line = QString::fromUtf8(file.read(64 * 1024)).section(u'\n', 0, 0).trimmed();
+    file.close();
+    file.remove();
+
+    // Written by the updater script: installed<TAB>build, restored<TAB>reason, or
+    // not restored<TAB>reason<TAB>folder of the files that were not put back.
+    const QStringList fields = line.split(u'\t');
+    const QString kind = fields.value(0);
+    if (kind == QLatin1String("installed") && fields.size() == 2) {
+        const QString build = fields[1];
+        const QString own = platform.productVersion();
+        const qsizetype plus = own.indexOf(u'+');
+        if (plus >= 0 && own.mid(plus + 1) == build)
+            return QStringLiteral("Velmor was updated to %1 (%2).").arg(own.left(plus), build);
+        return QStringLiteral("Velmor was updated to build %1.").arg(build);
+    }
+    const QString reason = fields.value(1).trimmed();
+    const QString because = reason.isEmpty() ? QString() : QLatin1Char(' ') + reason;
+    if (kind == QLatin1String("restored") && fields.size() == 2)
+        return QStringLiteral("The update could not be installed; the previous version was restored.") + because;
+    if (kind == QLatin1String("not restored") && fields.size() == 3)
+        return QStringLiteral("The update could not be installed, and the previous version could not be fully "
+                              "restored.")
+            + because + QStringLiteral(" The files that were not put back are in %1.").arg(QDir::toNativeSeparators(fields[2]));
+    return std::nullopt;
 }

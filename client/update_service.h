@@ -3,6 +3,7 @@
 #include "http_client.h"
 #include "message_exception.h"
 
+#include <QLockFile>
 #include <QString>
 #include <QUrl>
 
@@ -61,15 +62,33 @@ public:
     // archive can be neither swapped nor passed off as another build.
     static QByteArray signedMessage(const QString &platform, qint64 build, const QString &sha256);
 
-    // A release newer than the running build, or none.
+    // The largest archive the program downloads, whatever a release announces.
+    static constexpr qint64 maxArchiveSize = qint64(4) * 1024 * 1024 * 1024;
+    // Room the temporary folder must keep beside the archive.
+    static constexpr qint64 freeSpaceMargin = qint64(256) * 1024 * 1024;
+
+    // A release newer than the running build, or none. With a publisher key, a newer release
+    // whose signature does not match fails with UpdateException and is never offered.
     QCoro::Task<std::optional<AppRelease>> checkForUpdate();
     // Fetches the archive to "corvane-update.zip" in the temporary folder, reporting the received
     // fraction after each chunk, and gives its path once its length and digest are verified.
+    // Refused before the request: a size above maxArchiveSize or above the temporary folder's
+    // free space less freeSpaceMargin. Ended at once, with the partial file deleted: more bytes
+    // than announced, no byte for the downloadStall time limit, a write that fails.
     QCoro::Task<QString> download(AppRelease release, std::function<void(double)> onProgress);
-    // Hands the archive to the updater script; true once the updater runs. The caller must then
-    // end the program.
-    QCoro::Task<bool> install(QString archive);
-    QCoro::Task<> _startWindowsUpdater(QString archive);
+    // Hands the archive to the updater script, with the digest and build the release announced
+    // (the script checks its own copy of the archive against them); true once the updater runs.
+    // The caller must then end the program.
+    QCoro::Task<bool> install(QString archive, AppRelease release);
+    QCoro::Task<> _startWindowsUpdater(QString archive, AppRelease release);
+
+    // One Velmor at a time downloads and installs an update: a lock file in the temporary
+    // folder, held while the returned object lives. UpdateException("An update is already being
+    // installed.") when another program holds it.
+    static std::unique_ptr<QLockFile> lockUpdate();
+    // What the updater wrote about the last installation, as the notice to show, read once: the
+    // file is deleted. None when there is no result (or none that can be read).
+    static std::optional<QString> takeUpdateResult();
 
     // An absolute URI on the server of baseUri: a reference contributes only its path and query.
     QUrl _endpoint(const QString &reference) const;
@@ -83,6 +102,8 @@ public:
     static QByteArray updaterScript();
     static QString archiveName() { return QStringLiteral("corvane-update.zip"); }
     static QString scriptName() { return QStringLiteral("corvane-update.ps1"); }
+    static QString resultName() { return QStringLiteral("corvane-update-result.txt"); }
+    static QString lockName() { return QStringLiteral("corvane-update.lock"); }
 
 private:
     std::unique_ptr<HttpClient> client;

@@ -1,11 +1,16 @@
 # Installs a downloaded release over the running installation, then starts the program again.
 #
 # The program writes this file to the temporary folder, starts it and ends itself right after:
-#   -NoProfile -ExecutionPolicy Bypass -File <this file> <process id> <archive> <install folder> <executable name>
-# The script waits for that process to end, moves the installed files aside into a backup,
-# copies the release over the install folder and starts the new executable. If any of that fails
-# it puts the backup back and starts the old executable. Last it removes its working folders,
-# the archive and itself.
+#   -NoProfile -ExecutionPolicy Bypass -File <this file> <process id> <archive> <install folder>
+#       <executable name> <SHA-256 of the archive> <build>
+# The script waits for that process to end, copies the archive into a folder of its own and
+# checks it there against the digest the program verified (the archive lies under a fixed name
+# in TEMP, where anything may replace it), moves every installed file that either release names
+# aside into a backup, copies the release over the install folder and starts the new executable.
+# If any of that fails it removes what the copy created, puts the backup back and starts the old
+# executable. It writes the outcome as one line to "corvane-update-result.txt" beside the
+# archive, which the program shows at its next start. Last it removes its working folders, the
+# archive and itself.
 #
 # The same text runs under Windows PowerShell 5.1 and PowerShell 7 (Windows and Linux), so it
 # keeps to syntax and parameters that both know, and hands every path to the file cmdlets with
@@ -15,7 +20,9 @@ param(
     [int]$AppProcessId,
     [string]$Archive,
     [string]$InstallDirectory,
-    [string]$ExecutableName
+    [string]$ExecutableName,
+    [string]$ArchiveSha256,
+    [long]$Build
 )
 
 $ErrorActionPreference = 'Stop'
@@ -113,30 +120,96 @@ function Start-Installed {
     Start-Process -FilePath (Join-Entry $InstallDirectory $ExecutableName) -WorkingDirectory $workingFolder
 }
 
+# The outcome for the program's next start, one line of tab-separated fields:
+#   installed<TAB><build>
+#   restored<TAB><reason>
+#   not restored<TAB><reason><TAB><folder that holds what was not put back>
+function Write-Result([string[]]$Fields) {
+    try {
+        $clean = @($Fields | ForEach-Object { ([string]$_) -replace '[\t\r\n]+', ' ' })
+        $path = Join-Path -Path ([System.IO.Path]::GetDirectoryName($Archive)) -ChildPath 'corvane-update-result.txt'
+        [System.IO.File]::WriteAllText($path, ($clean -join "`t") + "`n", (New-Object System.Text.UTF8Encoding($false)))
+    } catch {
+    }
+}
+
+# A failure in one line. Some fail with an empty message (Expand-Archive on a file that is no zip)
+# and carry it in an inner exception; failing that, the exception's type says what it was.
+function Get-Reason($Failure) {
+    $exception = $Failure.Exception
+    while ($null -ne $exception) {
+        $text = ([string]$exception.Message -replace '\s+', ' ').Trim()
+        if ($text.Length -gt 0) {
+            return $text
+        }
+        if ($null -eq $exception.InnerException) {
+            return $exception.GetType().Name
+        }
+        $exception = $exception.InnerException
+    }
+    return 'Unknown failure.'
+}
+
+# A folder's files and folders below it, as entries relative to it ("/" between the parts).
+function Get-Entries([string]$Folder) {
+    $root = (Get-Item -LiteralPath $Folder -Force).FullName.TrimEnd($separators)
+    $entries = New-Object System.Collections.ArrayList
+    foreach ($item in @(Get-ChildItem -LiteralPath $Folder -Recurse -Force)) {
+        [void]$entries.Add($item.FullName.Substring($root.Length + 1).Replace($separator, '/'))
+    }
+    return $entries.ToArray()
+}
+
 # 1. The program must be gone before its files are touched; if it already is, go on at once.
 try {
     Wait-Process -Id $AppProcessId -ErrorAction SilentlyContinue
 } catch {
 }
 
-# 2. Working folders. A failure here ends the script: nothing has been changed yet.
+# 2. Working folders. A failure here changes nothing; the old program is started again.
 $stage = Join-Path -Path $env:TEMP -ChildPath ('corvane-' + [guid]::NewGuid().ToString())
 $backup = Join-Path -Path $env:TEMP -ChildPath ('corvane-backup-' + [guid]::NewGuid().ToString())
-New-Item -ItemType Directory -Path $stage | Out-Null
-New-Item -ItemType Directory -Path $backup | Out-Null
+try {
+    New-Item -ItemType Directory -Path $stage | Out-Null
+    New-Item -ItemType Directory -Path $backup | Out-Null
+} catch {
+    Write-Result @('restored', (Get-Reason $_))
+    foreach ($folder in @($stage, $backup, $Archive, $PSCommandPath)) {
+        try {
+            Remove-Item -LiteralPath $folder -Recurse -Force -ErrorAction SilentlyContinue
+        } catch {
+        }
+    }
+    try {
+        Start-Installed
+    } catch {
+    }
+    exit
+}
+# The stage holds the archive as it was checked and, in "release", what it expands to.
+$stagedArchive = Join-Entry $stage 'corvane-update.zip'
+$release = Join-Entry $stage 'release'
 
-# What the roll-back undoes; both stay empty until their list has been read and checked.
-$newFiles = @()
-$currentFiles = @()
-# Cleared when a roll-back stops part-way: the backup then holds the files not restored.
+# What the roll-back undoes: the entries moved to the backup, in order, and the entries of the
+# release that did not exist in the install folder when the copy began.
+$saved = New-Object System.Collections.ArrayList
+$created = @()
+# Cleared when a roll-back could not put everything back: the backup then holds what is missing.
 $backupDisposable = $true
 
 try {
+    Copy-Item -LiteralPath $Archive -Destination $stagedArchive
+    $digest = (Get-FileHash -LiteralPath $stagedArchive -Algorithm SHA256).Hash
+    if ($digest -ne $ArchiveSha256) {
+        throw 'The update archive is not the one that was downloaded and verified.'
+    }
+    New-Item -ItemType Directory -Path $release | Out-Null
+
     # Expand-Archive resolves its destination as a wildcard pattern (it has no literal form for
     # it); escaped, a temporary folder with brackets in its path matches itself.
-    Expand-Archive -LiteralPath $Archive -DestinationPath ([System.Management.Automation.WildcardPattern]::Escape($stage)) -Force
+    Expand-Archive -LiteralPath $stagedArchive -DestinationPath ([System.Management.Automation.WildcardPattern]::Escape($release)) -Force
 
-    $stagedManifest = Join-Entry $stage 'runtime-manifest.json'
+    $stagedManifest = Join-Entry $release 'runtime-manifest.json'
     if (-not (Test-Path -LiteralPath $stagedManifest -PathType Leaf)) {
         throw 'The update does not contain a runtime manifest.'
     }
@@ -150,41 +223,102 @@ try {
     foreach ($entry in $installedFiles) {
         Assert-Entry $InstallDirectory $entry
     }
-    $newFiles = $releaseFiles
-    $currentFiles = $installedFiles
 
-    foreach ($entry in $currentFiles) {
-        $installed = Join-Entry $InstallDirectory $entry
-        if (Test-Path -LiteralPath $installed) {
-            Move-Entry $installed (Join-Entry $backup $entry)
+    # Everything either list names, and every installed file that the copy would replace, goes
+    # to the backup before anything is copied: so the roll-back can put back every file that
+    # the copy could touch, whichever list it was missing from. A folder of the installation
+    # where the release brings a file stays, and the copy fails on it.
+    $releaseEntries = @(Get-Entries $release)
+    $toSave = New-Object System.Collections.ArrayList
+    $seen = New-Object System.Collections.Hashtable
+    foreach ($entry in @($installedFiles + $releaseFiles)) {
+        $key = $entry.Replace('\', '/')
+        if (-not $seen.ContainsKey($key)) {
+            $seen[$key] = $true
+            [void]$toSave.Add($entry)
+        }
+    }
+    foreach ($entry in $releaseEntries) {
+        if (-not $seen.ContainsKey($entry) -and (Test-Path -LiteralPath (Join-Entry $release $entry) -PathType Leaf) -and
+            (Test-Path -LiteralPath (Join-Entry $InstallDirectory $entry) -PathType Leaf)) {
+            $seen[$entry] = $true
+            [void]$toSave.Add($entry)
         }
     }
 
-    foreach ($item in @(Get-ChildItem -LiteralPath $stage -Force)) {
+    # A folder before what lies in it: moved whole, its contents are then skipped as gone.
+    # (Sort-Object keeps equal items in order only in PowerShell 7, so the depths are taken in turn.)
+    $byDepth = New-Object System.Collections.ArrayList
+    for ($depth = 1; $byDepth.Count -lt $toSave.Count; $depth++) {
+        foreach ($entry in $toSave) {
+            if ($entry.Split([char[]]@('/', '\')).Length -eq $depth) {
+                [void]$byDepth.Add($entry)
+            }
+        }
+    }
+    foreach ($entry in $byDepth) {
+        $installed = Join-Entry $InstallDirectory $entry
+        if (Test-Path -LiteralPath $installed) {
+            Move-Entry $installed (Join-Entry $backup $entry)
+            [void]$saved.Add($entry)
+        }
+    }
+
+    $created = @($releaseEntries | Where-Object { -not (Test-Path -LiteralPath (Join-Entry $InstallDirectory $_)) })
+    foreach ($item in @(Get-ChildItem -LiteralPath $release -Force)) {
         Copy-Item -LiteralPath $item.FullName -Destination $InstallDirectory -Recurse -Force
     }
 
     Start-Installed
+    Write-Result @('installed', [string]$Build)
 } catch {
-    # Roll-back. The failure itself is not reported anywhere; it only ends the block above.
-    $backupDisposable = $false
-    try {
-        foreach ($entry in $newFiles) {
+    # Roll-back: what the copy created goes, deepest first, then the backup returns in reverse
+    # order. It goes on past a failure, so as much as possible is back in place.
+    $reason = Get-Reason $_
+    $complete = $true
+    $deepestFirst = @($created | Sort-Object -Property @{ Expression = { $_.Split('/').Length } } -Descending)
+    foreach ($entry in $deepestFirst) {
+        $path = Join-Entry $InstallDirectory $entry
+        if (Test-Path -LiteralPath $path) {
             try {
-                Remove-Item -LiteralPath (Join-Entry $InstallDirectory $entry) -Recurse -Force -ErrorAction SilentlyContinue
+                Remove-Item -LiteralPath $path -Recurse -Force
+            } catch {
+                $complete = $false
+            }
+        }
+    }
+    for ($i = $saved.Count - 1; $i -ge 0; $i--) {
+        try {
+            Move-Entry (Join-Entry $backup $saved[$i]) (Join-Entry $InstallDirectory $saved[$i])
+        } catch {
+            $complete = $false
+        }
+    }
+    if ($complete) {
+        Write-Result @('restored', $reason)
+    } else {
+        # TEMP may be emptied by the system at any time: what was not put back is kept beside the
+        # install folder instead, and the result says where.
+        $backupDisposable = $false
+        $kept = $backup
+        $target = Join-Path -Path ([System.IO.Path]::GetDirectoryName($InstallDirectory.TrimEnd($separators))) -ChildPath (Split-Path -Path $backup -Leaf)
+        try {
+            Move-Item -LiteralPath $backup -Destination $target
+            $kept = $target
+        } catch {
+            # Another volume: copied, and the copy kept only when it is whole.
+            try {
+                Copy-Item -LiteralPath $backup -Destination $target -Recurse
+                $kept = $target
+                Remove-Item -LiteralPath $backup -Recurse -Force -ErrorAction SilentlyContinue
             } catch {
             }
         }
-        foreach ($entry in $currentFiles) {
-            $saved = Join-Entry $backup $entry
-            if (Test-Path -LiteralPath $saved) {
-                Move-Entry $saved (Join-Entry $InstallDirectory $entry)
-            }
-        }
+        Write-Result @('not restored', $reason, $kept)
+    }
+    try {
         Start-Installed
-        $backupDisposable = $true
     } catch {
-        # The roll-back stopped here: the files it did not restore stay in the backup folder.
     }
 }
 

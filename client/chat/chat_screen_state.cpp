@@ -429,6 +429,7 @@ void ChatScreenState::startUp()
     m_updateTimer->setInterval(Platform::instance().timeLimits().updateInterval);
     connect(m_updateTimer, &QTimer::timeout, this, &ChatScreenState::requestUpdateCheck);
     m_updateTimer->start();
+    _showUpdateResult();
 }
 
 void ChatScreenState::afterFirstFrame(QQuickItem *item)

@@ -130,6 +130,8 @@ public:
     // True when the updater runs and the program has been told to end.
     QCoro::Task<bool> _offerUpdate(AppRelease release);
     std::unique_ptr<UpdateService> _updateService() const;
+    // Shows, as a notice, what the updater wrote about the last installation (once).
+    void _showUpdateResult();
 
     // Train mode.
     QCoro::Task<> _openSettings();

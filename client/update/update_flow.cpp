@@ -72,10 +72,13 @@ QCoro::Task<bool> ChatScreenState::_offerUpdate(AppRelease release)
 
     std::optional<QString> failure;
     try {
+        // Held until this flow ends: a second Velmor must neither empty the archive while it is
+        // written or checked nor start a second updater.
+        const auto lock = UpdateService::lockUpdate();
         const auto service = _updateService();
         auto downloading = service->download(release, progress->reporter());
         const QString archive = co_await downloading;
-        auto installing = service->install(archive);
+        auto installing = service->install(archive, release);
         const bool installed = co_await installing;
         if (!self)
             co_return false; // the updater, if it runs, waits for the program to end otherwise
@@ -102,4 +105,11 @@ QCoro::Task<bool> ChatScreenState::_offerUpdate(AppRelease release)
     auto acknowledging = showModal(failed.get());
     co_await acknowledging;
     co_return false;
+}
+
+void ChatScreenState::_showUpdateResult()
+{
+    // The updater's word on the last installation, shown once by whichever build starts next.
+    if (const std::optional<QString> notice = UpdateService::takeUpdateResult())
+        showNotice(*notice);
 }

@@ -29,10 +29,18 @@ namespace {
 class InstalledProgramPlatform : public TestPlatform {
 public:
     QProcess *standIn = nullptr;
+    // When set, the archive is replaced by these bytes between its verification and the start
+    // of the updater, as another process could replace the file in TEMP.
+    QByteArray swappedArchive;
 
     void startDetached(const QString &program, const QStringList &arguments) override
     {
         started.append({program, arguments});
+        if (!swappedArchive.isEmpty()) {
+            QFile archive(arguments.value(6));
+            if (archive.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                archive.write(swappedArchive);
+        }
         Platform::startDetached(program, arguments);
     }
     void exitProcess(int code) override
@@ -240,6 +248,72 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(tempDir + QStringLiteral("/corvane-update.zip")));
     }
 
+    void anArchiveSwappedAfterItsCheckIsRefusedAndTheOldBuildStarts()
+    {
+        QVERIFY(window);
+        const int build = VELMOR_NEXT_BUILD + 5;
+        QVERIFY(publish(QStringLiteral(VELMOR_NEXT_EXE), build));
+        const auto before = treeDigest(installDir);
+        // Another signed release of the same publisher: a real archive, but not the one verified.
+        QFile other(archiveOf(VELMOR_NEXT_BUILD - 1));
+        QVERIFY(other.open(QIODevice::ReadOnly));
+        platform->swappedArchive = other.readAll();
+
+        auto *chat = window->findChild<ChatScreenState *>();
+        QVERIFY(chat);
+        QTRY_VERIFY(!chat->checkingForUpdate());
+        chat->onApplicationStateChanged(Qt::ApplicationActive);
+        QQuickItem *update = waitForButton(QStringLiteral("Update"));
+        QVERIFY2(update, "the release was not offered");
+        QVERIFY(pressAccessibly(update));
+        QTRY_COMPARE_WITH_TIMEOUT(platform->exitCodes, QList<int>{0}, 60000);
+
+        // The updater checks its own copy against the digest it was given, installs nothing and
+        // starts the installed (old) build again.
+        const QString installed = installDir + QStringLiteral("/velmor");
+        const QString result = tempDir + QStringLiteral("/corvane-update-result.txt");
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(result) && !processesRunning(installed).isEmpty(), 90000);
+        QCOMPARE(fileDigest(installed), fileDigest(QStringLiteral(VELMOR_OLD_EXE)));
+        QCOMPARE(treeDigest(installDir), before);
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(tempDir + QStringLiteral("/corvane-update.zip"))
+                                     && !QFile::exists(tempDir + QStringLiteral("/corvane-update.ps1")),
+                                 30000);
+
+        // The next start shows the outcome once.
+        chat->_showUpdateResult();
+        QCOMPARE(chat->notice(), QStringLiteral("The update could not be installed; the previous version was restored. "
+                                                "The update archive is not the one that was downloaded and verified."));
+        QVERIFY(!QFile::exists(result));
+
+        // Back to a running "installed program" for the next case, without this release.
+        for (qint64 pid : processesRunning(installed))
+            ::kill(pid_t(pid), SIGKILL);
+        QVERIFY(QDir(releasesDir + QStringLiteral("/linux/%1").arg(build)).removeRecursively());
+        platform->swappedArchive.clear();
+        platform->exitCodes.clear();
+        platform->started.clear();
+        standIn.waitForFinished(5000);
+        standIn.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+        QVERIFY(standIn.waitForStarted());
+        platform->pid = standIn.processId();
+        // A program that has handed over keeps any further check from starting until it ends;
+        // the next case starts the window afresh, as the next start of the program would.
+        platform->log.clear();
+        engine.reset();
+        window = loadVelmorApp(engine);
+        QVERIFY(window);
+        chat = window->findChild<ChatScreenState *>();
+        QVERIFY(chat);
+        // Its first check may offer an earlier release of this run again; it is declined.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                if (QQuickItem *later = findButton(window, QStringLiteral("Later")))
+                    pressAccessibly(later);
+                return chat->offeredBuild().has_value() || !platform->log.isEmpty();
+            }() && !chat->checkingForUpdate(),
+            30000);
+    }
+
     void aNewerBuildReplacesTheInstalledOneAndStarts()
     {
         QVERIFY(window);
@@ -278,7 +352,14 @@ private Q_SLOTS:
             }(),
             30000);
 
-        // The updater cleans up after itself.
+        // The updater says what it did, for the next start to show (the new build reads its own
+        // temporary folder, not this test's), and cleans up after itself.
+        QFile result(tempDir + QStringLiteral("/corvane-update-result.txt"));
+        QTRY_VERIFY_WITH_TIMEOUT(result.exists(), 30000);
+        QVERIFY(result.open(QIODevice::ReadOnly));
+        QCOMPARE(result.readAll(), "installed\t" + QByteArray::number(VELMOR_NEXT_BUILD) + "\n");
+        result.close();
+        QVERIFY(result.remove());
         QTRY_VERIFY_WITH_TIMEOUT(QDir(tempDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty(), 30000);
     }
 };

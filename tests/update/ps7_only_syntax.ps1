@@ -12,3 +12,4 @@ $f = ConvertFrom-Json -InputObject '{}' -AsHashtable
 1..2 | ForEach-Object -Parallel { $_ }
 $g = 'x', 'y' | Join-String -Separator ','
 if ($IsWindows) { $h = 1 }
+$i = 1..3 | Sort-Object -Stable

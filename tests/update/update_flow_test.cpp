@@ -296,7 +296,9 @@ private Q_SLOTS:
                  (QStringList{"-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
                               native(dir.filePath("corvane-update.ps1")), "4242",
                               native(dir.filePath("corvane-update.zip")),
-                              native(QFileInfo(QStringLiteral("/opt/Velmor App/velmor")).absolutePath()), "velmor"}));
+                              native(QFileInfo(QStringLiteral("/opt/Velmor App/velmor")).absolutePath()), "velmor",
+                              QString::fromLatin1(QCryptographicHash::hash(archiveBytes(), QCryptographicHash::Sha256).toHex()),
+                              "11"}));
         QFile archive(dir.filePath("corvane-update.zip"));
         QVERIFY(archive.open(QIODevice::ReadOnly));
         QCOMPARE(archive.readAll(), archiveBytes());
@@ -311,6 +313,49 @@ private Q_SLOTS:
         QVERIFY(platform->log.isEmpty());
     }
 
+    // A second Velmor neither fetches nor installs while another one is at it: the archive in
+    // TEMP has one fixed name.
+    void oneUpdateAtATime()
+    {
+        ScriptedServer server;
+        pointAt(server);
+        QTemporaryDir temp;
+        platform->temp = temp.path();
+        const auto other = UpdateService::lockUpdate();
+        ChatScreenState state;
+
+        server.enqueue(updateReply(11));
+        server.enqueue(archiveReply());
+        QCoro::waitFor(state._checkForUpdate());
+        QCOMPARE(shown, (QStringList{offerText(11), QStringLiteral("progress"), QStringLiteral("progress closed"),
+                                     QStringLiteral("failed: An update is already being installed.")}));
+        QCOMPARE(paths(server), QStringList{"/api/update?platform=windows"});
+        QVERIFY(platform->started.isEmpty());
+        QVERIFY(!state.checkingForUpdate());
+    }
+
+    // What the updater wrote about the last installation is a notice at the next start, once.
+    void updaterResultIsANoticeAtStart()
+    {
+        QTemporaryDir temp;
+        platform->temp = temp.path();
+        platform->version = QStringLiteral("1.4.0+17");
+        QFile result(temp.filePath(QStringLiteral("corvane-update-result.txt")));
+        QVERIFY(result.open(QIODevice::WriteOnly));
+        result.write("installed\t17\n");
+        result.close();
+        {
+            ChatScreenState state;
+            state.startUp();
+            QCOMPARE(state.notice(), QStringLiteral("Velmor was updated to 1.4.0 (17)."));
+            QVERIFY(!result.exists());
+        }
+        ChatScreenState next;
+        next.startUp();
+        QCOMPARE(next.notice(), QString());
+        platform->version = QStringLiteral("1.0.0+10");
+    }
+
     // Failures that are not the update server's also end in the failure dialog, never with the
     // progress dialog left over the window.
     void otherFailuresAreShownToo_data()
@@ -321,7 +366,8 @@ private Q_SLOTS:
         QTest::addColumn<int>("requests");
         QTest::newRow("no Windows PowerShell") << "powershell.exe" << true << "powershell.exe was not found." << 2;
         QTest::newRow("no PowerShell 7") << "pwsh" << true << "PowerShell 7 (pwsh) is needed to install updates." << 2;
-        QTest::newRow("no temporary folder") << "powershell.exe" << false << "There is no temporary folder." << 2;
+        // Nothing is fetched without a folder to hold it.
+        QTest::newRow("no temporary folder") << "powershell.exe" << false << "There is no temporary folder." << 1;
     }
     void otherFailuresAreShownToo()
     {

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QTest>
@@ -403,16 +404,17 @@ private Q_SLOTS:
         QCOMPARE(request.path, QByteArray("/api/releases/11/a.zip"));
         QCOMPARE(request.header("Authorization"), QByteArray("Bearer ") + testToken);
 
-        if (body.isEmpty()) {
+        // Bytes beyond the announced size end the download before they are written or reported:
+        // the fraction never passes 1, and a size of 0 with a body reports nothing.
+        if (body.isEmpty() || (size == 0 && !body.isEmpty())) {
             QVERIFY(outcome.progress.isEmpty());
-        } else if (size == 0) {
-            QVERIFY(!outcome.progress.isEmpty());
-            for (double fraction : outcome.progress)
-                QCOMPARE(fraction, 0.0);
         } else {
             QVERIFY(outcome.progress.size() >= 2);
             QVERIFY(std::is_sorted(outcome.progress.begin(), outcome.progress.end()));
-            QCOMPARE(outcome.progress.last(), double(body.size()) / double(size));
+            if (body.size() > size)
+                QVERIFY(outcome.progress.last() < 1.0); // the chunk that went past the end was not taken
+            else
+                QCOMPARE(outcome.progress.last(), double(body.size()) / double(size));
         }
     }
 
@@ -438,6 +440,66 @@ private Q_SLOTS:
         const AppRelease release{QStringLiteral("2.0"), 11, QStringLiteral("/a.zip"), sha256("abc"), 3, {}};
         QCOMPARE(QCoro::waitFor(downloadOutcome(server.url(), release)).result, expected);
         QCOMPARE(readFile(archivePath()), QByteArray("earlier"));
+    }
+
+    // Nothing a server sends may fill the disk or hold the (unclosable) progress dialog for good:
+    // each ends the download at once, with the partial file gone and a plain message.
+    void downloadIsBounded_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<int>("requests");
+        const QString incomplete = QStringLiteral("UpdateException: The update download was incomplete.");
+        QTest::newRow("endless body") << "endless" << qint64(100000) << incomplete << 1;
+        QTest::newRow("body longer than announced") << "longer" << qint64(100000) << incomplete << 1;
+        QTest::newRow("stall after the first chunk")
+            << "stall" << qint64(100000) << "UpdateException: The update download stalled: nothing arrived for a minute." << 1;
+        QTest::newRow("size over the cap") << "whole" << UpdateService::maxArchiveSize + 1
+                                           << "UpdateException: The update is too large to download." << 0;
+        QTest::newRow("write failure") << "disk full" << qint64(100000)
+                                       << "UpdateException: The update could not be saved: " << 1;
+    }
+
+    void downloadIsBounded()
+    {
+        QFETCH(QString, kind);
+        QFETCH(qint64, size);
+        QFETCH(QString, expected);
+        QFETCH(int, requests);
+        // Injected: the real limit is a minute.
+        platform->limits.downloadStall = std::chrono::milliseconds(300);
+        const QByteArray body(size <= 100000 ? int(size) : 1, 'b');
+        ScriptedServer server;
+        if (kind == QLatin1String("endless")) {
+            // Chunked, without a length and without end.
+            Script steps{send(chunkedHead(200))};
+            for (int i = 0; i < 400; ++i)
+                steps.append(send(chunk(QByteArray(16 * 1024, 'e'))));
+            steps.append(delay(20000));
+            server.enqueue(steps);
+        } else if (kind == QLatin1String("longer")) {
+            server.enqueue({send(reply(200, body + QByteArray(300000, 'l')))});
+        } else if (kind == QLatin1String("stall")) {
+            server.enqueue({send("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n"),
+                            send(body.left(4096)), delay(20000), send(body.mid(4096))});
+        } else {
+            server.enqueue({send(reply(200, body))});
+        }
+        if (kind == QLatin1String("disk full")) {
+            if (!QFileInfo(QStringLiteral("/dev/full")).exists())
+                QSKIP("no /dev/full here");
+            QVERIFY(QFile::link(QStringLiteral("/dev/full"), archivePath()));
+        }
+        const AppRelease release{QStringLiteral("2.0"), 11, QStringLiteral("/a.zip"), sha256(body), size, {}};
+        const DownloadOutcome outcome = QCoro::waitFor(downloadOutcome(server.url(), release));
+        QVERIFY2(outcome.result.startsWith(expected), qPrintable(outcome.result));
+        QVERIFY(!QFileInfo(archivePath()).exists() && !QFileInfo(archivePath()).isSymLink());
+        QCOMPARE(server.requestCount(), requests);
+        for (double fraction : outcome.progress)
+            QVERIFY(fraction <= 1.0);
+        if (requests > 0 && kind != QLatin1String("longer") && kind != QLatin1String("disk full"))
+            QTRY_COMPARE_WITH_TIMEOUT(server.clientCloses(), 1, 5000); // the transfer was stopped
     }
 
     void slowBodyIsNotCutOffByTheHeadLimit()
@@ -520,7 +582,8 @@ private Q_SLOTS:
         const QString script = temp->filePath(QStringLiteral("corvane-update.ps1"));
         writeFile(script, QByteArray(200 * 1024, '#'));
         const auto updates = service(QUrl(QStringLiteral("https://h.example")));
-        const bool started = QCoro::waitFor(updates->install(archivePath()));
+        const AppRelease release{QStringLiteral("2.0"), 11, QStringLiteral("/a.zip"), sha256("abc"), 3, {}};
+        const bool started = QCoro::waitFor(updates->install(archivePath(), release));
         QVERIFY(started);
 
         const QByteArray written = readFile(script);
@@ -538,7 +601,7 @@ private Q_SLOTS:
                                    QDir::toNativeSeparators(archivePath()),
                                    // the folder as the system writes it (with its drive on Windows)
                                    QDir::toNativeSeparators(QFileInfo(platform->executable).absolutePath()),
-                                   QStringLiteral("velmor")};
+                                   QStringLiteral("velmor"), sha256("abc"), QStringLiteral("11")};
         QCOMPARE(platform->started[0].arguments, expected);
     }
 
@@ -562,7 +625,7 @@ private Q_SLOTS:
         auto attempt = [&]() -> QCoro::Task<> {
             try {
                 const auto updates = service(QUrl(QStringLiteral("https://h.example")));
-                co_await updates->install(archivePath());
+                co_await updates->install(archivePath(), AppRelease{});
             } catch (...) {
                 outcome = describeFailure(std::current_exception());
             }
@@ -680,6 +743,96 @@ private Q_SLOTS:
             QCOMPARE(result, QStringLiteral("UpdateException: The update signature did not match."));
             QVERIFY(!QFile::exists(archivePath()));
         }
+    }
+
+    // A build with a publisher key never offers a release whose signature cannot pass.
+    void checkVerifiesTheSignature_data()
+    {
+        QTest::addColumn<QString>("signatureKind");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("signed") << "valid" << "release";
+        QTest::newRow("no signature") << "none" << "UpdateException: The update signature did not match.";
+        QTest::newRow("another build") << "other build" << "UpdateException: The update signature did not match.";
+        QTest::newRow("another digest") << "other digest" << "UpdateException: The update signature did not match.";
+    }
+
+    void checkVerifiesTheSignature()
+    {
+        QFETCH(QString, signatureKind);
+        QFETCH(QString, expected);
+        const TestSigner publisher;
+        platform->publisherKey = publisher.publicKey();
+        const QString digest = sha256("archive");
+        QString signature;
+        if (signatureKind == QLatin1String("valid"))
+            signature = publisher.sign(UpdateService::signedMessage(QStringLiteral("windows"), 11, digest));
+        else if (signatureKind == QLatin1String("other build"))
+            signature = publisher.sign(UpdateService::signedMessage(QStringLiteral("windows"), 12, digest));
+        else if (signatureKind == QLatin1String("other digest"))
+            signature = publisher.sign(UpdateService::signedMessage(QStringLiteral("windows"), 11, sha256("other")));
+        nlohmann::json metadata{{"version", "2.0"}, {"build", 11}, {"url", "/a.zip"},
+                                {"sha256", digest.toStdString()}, {"size", 7}};
+        if (!signature.isEmpty())
+            metadata["signature"] = signature.toStdString();
+        ScriptedServer server;
+        server.enqueue({send(jsonReply(200, QByteArray::fromStdString(metadata.dump())))});
+        const QString outcome = QCoro::waitFor(checkOutcome(server.url()));
+        if (expected == QLatin1String("release"))
+            QCOMPARE(outcome, QStringLiteral("release 2.0 11 /a.zip %1 7").arg(digest));
+        else
+            QCOMPARE(outcome, expected);
+    }
+
+    // What the updater wrote is shown once at the next start, in the user's words.
+    void updateResultIsReadOnce_data()
+    {
+        QTest::addColumn<QByteArray>("written");
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QString>("notice");
+        QTest::newRow("installed, this build") << QByteArray("installed\t17\n") << "1.4.0+17"
+                                               << "Velmor was updated to 1.4.0 (17).";
+        QTest::newRow("installed, another build") << QByteArray("installed\t17\n") << "1.3.0+12"
+                                                  << "Velmor was updated to build 17.";
+        QTest::newRow("restored") << QByteArray("restored\tThe update archive is not the one that was downloaded and verified.\n")
+                                  << "1.3.0+12"
+                                  << "The update could not be installed; the previous version was restored. The update "
+                                     "archive is not the one that was downloaded and verified.";
+        QTest::newRow("not restored") << QByteArray("not restored\tAccess denied.\t/opt/corvane-backup-1\n") << "1.3.0+12"
+                                      << "The update could not be installed, and the previous version could not be fully "
+                                         "restored. Access denied. The files that were not put back are in "
+                                         "/opt/corvane-backup-1.";
+        QTest::newRow("unknown") << QByteArray("whatever\n") << "1.3.0+12" << "";
+    }
+
+    void updateResultIsReadOnce()
+    {
+        QFETCH(QByteArray, written);
+        QFETCH(QString, version);
+        QFETCH(QString, notice);
+        platform->version = version;
+        const QString path = temp->filePath(QStringLiteral("corvane-update-result.txt"));
+        writeFile(path, written);
+        QCOMPARE(UpdateService::takeUpdateResult().value_or(QString()), notice);
+        QVERIFY(!QFile::exists(path));
+        QVERIFY(!UpdateService::takeUpdateResult());
+    }
+
+    void oneUpdateAtATime()
+    {
+        auto first = UpdateService::lockUpdate();
+        QVERIFY(first);
+        // A second program (a lock file held by another process looks the same from here).
+        QLockFile other(temp->filePath(QStringLiteral("corvane-update.lock")));
+        QVERIFY(!other.tryLock(0));
+        QString failure;
+        try {
+            UpdateService::lockUpdate();
+        } catch (const UpdateException &e) {
+            failure = e.message();
+        }
+        QCOMPARE(failure, QStringLiteral("An update is already being installed."));
+        first.reset();
+        QVERIFY(UpdateService::lockUpdate());
     }
 
     void unsignedBuildHasNoKey()

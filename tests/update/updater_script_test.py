@@ -1,15 +1,20 @@
 #!/usr/bin/env python3
 """Runs the self-updater script (client/updater.ps1) under a real PowerShell 7 against fake
-installations in throw-away folders.
+installations in throw-away folders, each run exactly as the program starts it: its own process,
+"-NoProfile -ExecutionPolicy Bypass -File" and the script's six arguments. (Called with "&" from
+another script, the error preference of the script does not reach every cmdlet, and failures such
+as an archive entry that points outside the stage go unnoticed.)
 
 The installed "executable" is a shell script that appends "<version> <working folder>" to a log
 outside the install folder, so each case can tell which version was started and where. Release
 archives are made with zipfile and carry Unix mode bits, as a release zip built on Linux does.
 
 Starting PowerShell takes seconds on a busy machine, so all updates are started together from
-setUpModule and each test checks the outcome of its own. The main paths run as the program runs
-the script (its own process, "-File" and four arguments); the many failure cases run in two
-shared PowerShell processes (run_updates.ps1), one script invocation after the other.
+setUpModule, a few at a time, and each test checks the outcome of its own.
+
+Files that cannot be moved (a lock held by a virus scanner or the search indexer on Windows) are
+made with "chattr +i"; folders whose entries cannot be removed with "chattr +a". The cases that
+need them are skipped where chattr does not work (not root, or a file system without them).
 
 Exit code 77 (skipped) when no pwsh is installed. The script is taken from VELMOR_UPDATER_SCRIPT,
 else from client/updater.ps1 of the source tree that holds this test.
@@ -31,7 +36,6 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 SCRIPT = Path(os.environ.get('VELMOR_UPDATER_SCRIPT') or HERE.parents[1] / 'client' / 'updater.ps1')
-RUN_UPDATES = HERE / 'run_updates.ps1'
 COMPAT_CHECK = HERE / 'windows_powershell_compat.ps1'
 PS7_ONLY_FIXTURE = HERE / 'ps7_only_syntax.ps1'
 
@@ -48,12 +52,16 @@ PWSH = find_pwsh()
 EXE = 'velmor'
 MANIFEST = 'runtime-manifest.json'
 NO_MANIFEST_MESSAGE = 'The update does not contain a runtime manifest.'
+SWAPPED_MESSAGE = 'The update archive is not the one that was downloaded and verified.'
+RESULT = 'corvane-update-result.txt'
+BUILD = 17
 PWSH_ENV = {'POWERSHELL_TELEMETRY_OPTOUT': '1', 'POWERSHELL_UPDATECHECK': 'Off', 'NO_COLOR': '1'}
 RUN_TIMEOUT = 240      # one PowerShell process, on a loaded machine
 START_TIMEOUT = 20     # from the end of the script until the started program has written its line
 HELD_SECONDS = 8       # how long the updater is watched while the program still runs
 
 _sandboxes = []
+_locked = []
 _futures = {}
 _pool = None
 
@@ -107,24 +115,68 @@ def pwsh_env(extra=None):
     return dict(os.environ, **PWSH_ENV, **(extra or {}))
 
 
+def sha256_of(path):
+    return hashlib.sha256(Path(path).read_bytes()).hexdigest() if Path(path).exists() else hashlib.sha256().hexdigest()
+
+
+def chattr(flag, path):
+    return subprocess.run(['chattr', flag, str(path)], capture_output=True).returncode == 0
+
+
+def attributes_work():
+    """Whether chattr makes a file that cannot be moved here (root on ext4, xfs, btrfs, tmpfs...)."""
+    if not shutil.which('chattr'):
+        return False
+    folder = Path(tempfile.mkdtemp(prefix='velmor-chattr-probe-'))
+    try:
+        probe = folder / 'probe'
+        probe.write_bytes(b'x')
+        if not chattr('+i', probe):
+            return False
+        try:
+            os.rename(probe, folder / 'moved')
+            os.rename(folder / 'moved', probe)
+            return False
+        except OSError:
+            return True
+        finally:
+            chattr('-i', probe)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+ATTRIBUTES = attributes_work()
+
+
+def lock(path, flag='+i'):
+    """+i: the file or folder cannot be moved, changed or removed; +a: a folder whose entries
+    cannot be removed (new ones can be made)."""
+    if not chattr(flag, path):
+        raise RuntimeError('chattr %s %s failed' % (flag, path))
+    _locked.append(Path(path))
+
+
 class Case:
     """One update: a fake installation, its release archive and, once run, the outcome.
 
     root/apps/<install name>/  the install folder
     root/apps/x                a file beside it that no update may touch ("../x" points at it)
-    root/<temp name>/          TEMP of the updater: the archive and the script, later stage and backup
+    root/<temp name>/          TEMP of the updater: the archive and the script, later stage and
+                               backup, and at the end the result file
     root/started.log           one line per start of the installed executable
 
     prepare(case) writes the installation and the archive; what it returns is kept as .release.
+    The digest handed to the script is the archive's, unless prepare sets case.digest.
     """
 
     def __init__(self, prepare, install_name='Velmor', temp_name='temp', in_install_folder=False,
-                 path=None, expect_start=True):
+                 path=None, expect_start=True, needs_attributes=False):
         self.root = Path(tempfile.mkdtemp(prefix='velmor-updater-test-'))
         _sandboxes.append(self.root)
         self.parent = self.root / 'apps'
         self.install = self.parent / install_name
         self.temp = self.root / temp_name
+        self.temp_env = self.temp
         self.log = self.root / 'started.log'
         self.archive = self.temp / 'corvane-update.zip'
         self.script = self.temp / 'corvane-update.ps1'
@@ -132,15 +184,21 @@ class Case:
         self.cwd = self.install if in_install_folder else self.root
         self.path = path
         self.expect_start = expect_start
+        self.digest = None
+        self.skipped = needs_attributes and not ATTRIBUTES
         self.install.mkdir(parents=True)
         self.temp.mkdir()
         (self.parent / 'x').write_bytes(b'outside the install folder\n')
+        if self.skipped:
+            return
         self.release = prepare(self)
+        if self.digest is None:
+            self.digest = sha256_of(self.archive)
         self.before = snapshot(self.parent)
         shutil.copyfile(SCRIPT, self.script)
 
-    def exe(self, version):
-        return (fake_exe(version, self.log), 0o755)
+    def exe(self, version, mode=0o755):
+        return (fake_exe(version, self.log), mode)
 
     def write_install(self, files):
         for rel, (content, mode) in files.items():
@@ -159,12 +217,12 @@ class Case:
                 archive.writestr(entry, content)
 
     def arguments(self, pid):
-        return [str(pid), str(self.archive), str(self.install), EXE]
+        return [str(pid), str(self.archive), str(self.install), EXE, self.digest, str(BUILD)]
 
     def start(self, pid):
         """Starts the script the way the program does."""
         self._out = open(self.output_file, 'wb')
-        env = pwsh_env({'TEMP': str(self.temp), **({'PATH': self.path} if self.path else {})})
+        env = pwsh_env({'TEMP': str(self.temp_env), **({'PATH': self.path} if self.path else {})})
         command = [PWSH, '-NoProfile', '-ExecutionPolicy', 'Bypass', '-File', str(self.script)]
         return subprocess.Popen(command + self.arguments(pid), cwd=self.cwd, env=env,
                                 stdin=subprocess.DEVNULL, stdout=self._out, stderr=subprocess.STDOUT)
@@ -180,41 +238,25 @@ class Case:
         self.record(code)
         return self
 
-    def record(self, status, settle=0.3):
+    def record(self, status):
         """Takes in the outcome, once the script has ended."""
         self.status = status
         self.output = self.output_file.read_text(errors='replace') if self.output_file.exists() else ''
         self.tree = snapshot(self.parent)
         self.temp_left = sorted(os.listdir(self.temp))
+        result = self.temp / RESULT
+        self.result = result.read_text() if result.exists() else None
         deadline = time.monotonic() + (START_TIMEOUT if self.expect_start else 2)
         while time.monotonic() < deadline and not (self.expect_start and self.log.exists()):
             time.sleep(0.1)
-        time.sleep(settle)  # a second start, or a late line, would show up by now
+        time.sleep(0.3)  # a second start, or a late line, would show up by now
         self.started = self.log.read_text().splitlines() if self.log.exists() else []
 
 
 def run_alone(case):
+    if case.skipped:
+        return case
     return case.finish(case.start(gone_pid()))
-
-
-def run_batch(cases):
-    """Runs the cases one after the other in one PowerShell process (see run_updates.ps1)."""
-    listing = [{'id': str(i), 'script': str(case.script), 'pid': gone_pid(),
-                'archive': str(case.archive), 'install': str(case.install), 'exe': EXE,
-                'temp': str(case.temp), 'cwd': str(case.cwd), 'path': case.path,
-                'output': str(case.output_file)} for i, case in enumerate(cases)]
-    folder = Path(tempfile.mkdtemp(prefix='velmor-updater-batch-'))
-    _sandboxes.append(folder)
-    (folder / 'cases.json').write_text(json.dumps(listing))
-    run = subprocess.run([PWSH, '-NoProfile', '-NonInteractive', '-File', str(RUN_UPDATES),
-                          str(folder / 'cases.json')], cwd=folder, env=pwsh_env(),
-                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=RUN_TIMEOUT)
-    statuses = dict(line.split('\t', 1) for line in run.stdout.splitlines() if '\t' in line)
-    time.sleep(0.5)  # the programs started by the last runs have written their lines by now
-    for i, case in enumerate(cases):
-        case.record(0 if statuses.get(str(i)) == 'ok'
-                    else statuses.get(str(i), 'not run: ' + run.stdout + run.stderr), settle=0)
-    return cases
 
 
 # An installation with its own manifest, plus a file that the manifest does not name.
@@ -231,10 +273,10 @@ def old_installation(case, extra=None):
     case.write_install(files)
 
 
-def new_release(case, manifest_bytes=None, extra=None, with_manifest=True):
+def new_release(case, manifest_bytes=None, extra=None, with_manifest=True, exe_mode=0o755):
     """A release archive; its manifest names all its files unless manifest_bytes says otherwise."""
     files = {
-        EXE: case.exe('new'),
+        EXE: case.exe('new', exe_mode),
         'libnew.dll': (b'new library\n', 0o644),
         'data/a.txt': (b'new a\n', 0o644),
         'data/c.txt': (b'new c\n', 0o640),
@@ -245,6 +287,17 @@ def new_release(case, manifest_bytes=None, extra=None, with_manifest=True):
         files[MANIFEST] = (manifest_bytes if manifest_bytes is not None else manifest(*listed), 0o644)
     case.write_archive(files)
     return files
+
+
+def path_without_openers(case):
+    # Start-Process on Linux hands a path that is no executable to xdg-open when one is on PATH.
+    # A PATH with only the dotnet host (pwsh may be its global-tool shim) keeps the start failing.
+    folder = case.root / 'bin'
+    folder.mkdir(exist_ok=True)
+    dotnet = shutil.which('dotnet')
+    if dotnet and not (folder / 'dotnet').exists():
+        (folder / 'dotnet').symlink_to(os.path.realpath(dotnet))
+    case.path = str(folder)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -284,7 +337,9 @@ def no_installed_manifest(case):
     return release
 
 
-# Failures before anything moves.
+# Failure points: each must leave the installation as it was and start the old program. Each
+# prepare function returns nothing; the value is (prepare, Case options, a text of the reason).
+
 def no_manifest(case):
     old_installation(case)
     new_release(case, with_manifest=False)
@@ -305,15 +360,44 @@ def manifest_without_files(case):
     new_release(case, manifest_bytes=b'{"file": ["velmor"]}')
 
 
-EARLY_FAILURES = {
-    'no manifest in the archive': no_manifest,
-    'archive that is no zip': not_a_zip,
-    'manifest that is no JSON': manifest_not_json,
-    'manifest without "files"': manifest_without_files,
-}
+def entry_outside_the_stage(case):
+    # Under "-File" the error preference reaches Expand-Archive, which refuses the entry.
+    old_installation(case)
+    new_release(case, extra={'../../evil.txt': (b'escaped\n', 0o644)})
 
 
-def copy_fails_half_way(case):
+def no_working_folders(case):
+    # TEMP names a file: stage and backup cannot be made in it.
+    old_installation(case)
+    new_release(case)
+    case.temp_env = case.root / 'not a folder'
+    case.temp_env.write_bytes(b'TEMP is no folder\n')
+
+
+def archive_gone(case):
+    # Nothing to copy into the stage.
+    old_installation(case)
+    new_release(case)
+    case.digest = sha256_of(case.archive)
+    case.archive.unlink()
+
+
+def archive_swapped(case):
+    # Another archive lies under the name of the one that was verified.
+    old_installation(case)
+    new_release(case)
+    case.digest = hashlib.sha256(b'the archive that was verified').hexdigest()
+
+
+def move_fails(entry):
+    def prepare(case):
+        old_installation(case)
+        new_release(case)
+        lock(case.install / entry)
+    return prepare
+
+
+def copy_of_a_file_fails(case):
     # "plugins" is a folder of the installation that no list names; the release brings a file of
     # that name, which cannot replace the folder. Which of the release's other files were copied
     # before depends on the order the stage is listed in; either way they must be gone again.
@@ -323,6 +407,73 @@ def copy_fails_half_way(case):
         'plugins': (b'a file where a folder is\n', 0o644),
         'z-extra.txt': (b'new extra\n', 0o644),
     })
+
+
+def copy_of_a_folder_fails_part_way(case):
+    # A folder of the user where the release has a file that its manifest does not name,
+    # "data/e.txt": the copy of "data" stops there, with other files of it copied.
+    old_installation(case, extra={'data/e.txt/keep.txt': (b'a folder of the user\n', 0o644)})
+    listed = [EXE, 'libnew.dll', 'data/a.txt', 'data/b0.txt', 'data/c.txt', 'data/d.txt', MANIFEST]
+    new_release(case, manifest_bytes=manifest(*listed), extra={
+        'data/b0.txt': (b'new b0\n', 0o644), 'data/d.txt': (b'new d\n', 0o644),
+        'data/e.txt': (b'new e\n', 0o644)})
+
+
+def start_fails(case):
+    # The new executable cannot be started (no exec bit, nothing on PATH to open it).
+    old_installation(case)
+    new_release(case, exe_mode=0o644)
+    path_without_openers(case)
+
+
+def plugin_folder_without_manifest(case):
+    # An older installation without a manifest: its fallback list (the executable, *.dll beside
+    # it, data/) does not cover the plug-in folder, which the new list names.
+    case.write_install({
+        EXE: case.exe('old'),
+        'a.dll': (b'old a.dll\n', 0o644),
+        'data/x.txt': (b'old x\n', 0o644),
+        'plugins/foo.dll': (b'old plugin\n', 0o644),
+    })
+    case.write_install({'zz/keep.txt': (b'a folder of the user\n', 0o644)})
+    release = {
+        EXE: case.exe('new'),
+        'a.dll': (b'new a.dll\n', 0o644),
+        'plugins/foo.dll': (b'new plugin\n', 0o644),
+    }
+    release[MANIFEST] = (manifest(*(list(release) + [MANIFEST])), 0o644)
+    release['zz'] = (b'a file where a folder is\n', 0o644)
+    case.write_archive(release)
+
+
+def copy_fails_without_manifest(case):
+    old_installation(case)
+    case.write_install({'plugins/keep.txt': (b'third-party plugin\n', 0o644)})
+    (case.install / MANIFEST).unlink()
+    listed = [EXE, 'libnew.dll', 'data/a.txt', 'data/c.txt', MANIFEST]
+    new_release(case, manifest_bytes=manifest(*listed), extra={'plugins': (b'a file where a folder is\n', 0o644)})
+
+
+FAILURE_POINTS = {
+    'working folders cannot be made': (no_working_folders, {}, 'not a folder'),
+    'stage copy (archive gone)': (archive_gone, {}, 'corvane-update.zip'),
+    'hash check (archive swapped)': (archive_swapped, {}, SWAPPED_MESSAGE),
+    'no manifest in the archive': (no_manifest, {}, NO_MANIFEST_MESSAGE),
+    'archive that is no zip': (not_a_zip, {}, 'Central Directory'),
+    'archive entry outside the stage': (entry_outside_the_stage, {}, ''),
+    'manifest that is no JSON': (manifest_not_json, {}, ''),
+    'manifest without "files"': (manifest_without_files, {}, 'has no file list'),
+    "lock on the running program's file": (move_fails(EXE), {'needs_attributes': True}, ''),
+    'move of libold.dll': (move_fails('libold.dll'), {'needs_attributes': True}, ''),
+    'move of the installed manifest': (move_fails(MANIFEST), {'needs_attributes': True}, ''),
+    'move of data/a.txt': (move_fails('data/a.txt'), {'needs_attributes': True}, ''),
+    'move of data/sub/b.txt (the last)': (move_fails('data/sub/b.txt'), {'needs_attributes': True}, ''),
+    'copy of a file over a folder': (copy_of_a_file_fails, {}, ''),
+    'copy of a folder, part-way': (copy_of_a_folder_fails_part_way, {}, ''),
+    'copy, installation without manifest': (copy_fails_without_manifest, {}, ''),
+    'start of the new program': (start_fails, {}, ''),
+    'no-manifest installation with a plug-in folder': (plugin_folder_without_manifest, {}, ''),
+}
 
 
 # Each would reach the install folder itself, its parent ("../x" is the file beside it) or another
@@ -346,33 +497,14 @@ def hostile_in_installation(entry):
     return prepare
 
 
-def roll_back_stops_part_way(case):
-    # The installation's "conf" folder is one entry of its manifest and moves to the backup whole.
-    # The release brings a file "conf" that its manifest does not name, and no executable, so the
-    # start fails after the copy. The roll-back puts the old executable back, cannot move the
-    # "conf" folder back over the file "conf", and stops there.
-    case.write_install({
-        EXE: case.exe('old'),
-        'conf/settings.ini': (b'old settings\n', 0o600),
-        'libold.dll': (b'old library\n', 0o644),
-        MANIFEST: (manifest(EXE, 'conf', 'libold.dll', MANIFEST), 0o644),
-    })
-    case.write_archive({
-        'conf': (b'a file where the old folder was\n', 0o644),
-        'libnew.dll': (b'new library\n', 0o644),
-        MANIFEST: (manifest('libnew.dll', MANIFEST), 0o644),
-    })
-
-
-def path_without_openers(case):
-    # Start-Process on Linux hands a path that is no executable to xdg-open when one is on PATH.
-    # A PATH with only the dotnet host (pwsh may be its global-tool shim) keeps the start failing.
-    folder = case.root / 'bin'
-    folder.mkdir()
-    dotnet = shutil.which('dotnet')
-    if dotnet:
-        (folder / 'dotnet').symlink_to(os.path.realpath(dotnet))
-    return str(folder)
+def roll_back_cannot_finish(case):
+    # "logs" is a folder of the installation whose entries cannot be removed; the release brings
+    # "logs/new.txt" and an executable that cannot be started. The roll-back cannot remove the
+    # new file, puts everything else back and keeps the backup beside the install folder.
+    old_installation(case, extra={'logs/old.txt': (b'old log\n', 0o644)})
+    new_release(case, exe_mode=0o644, extra={'logs/new.txt': (b'new log\n', 0o644)})
+    lock(case.install / 'logs', '+a')
+    path_without_openers(case)
 
 
 def run_while_program_runs(case):
@@ -411,42 +543,34 @@ def setUpModule():
         _futures[key] = _pool.submit(fn, *args)
 
     submit('held', run_while_program_runs, Case(update))  # mostly waits; first
-    batched = {'copy fails': Case(copy_fails_half_way),
-               'no installed manifest': Case(no_installed_manifest)}
-    part_way = Case(roll_back_stops_part_way, expect_start=False)
-    part_way.path = path_without_openers(part_way)
-    batched['part-way'] = part_way
-    for name, prepare in EARLY_FAILURES.items():
-        batched[name] = Case(prepare)
-    for entry in HOSTILE_ENTRIES:
-        batched[('release', entry)] = Case(hostile_in_release(entry))
-        batched[('installed', entry)] = Case(hostile_in_installation(entry))
-    keys = list(batched)
-    for half in (keys[0::2], keys[1::2]):
-        future = _pool.submit(run_batch, [batched[key] for key in half])
-        for i, key in enumerate(half):
-            _futures[key] = (future, i)
     submit('compat', run_compat_check)
     submit('success', run_alone, Case(update))
     submit('odd success', run_alone,
            Case(update_with_odd_names, ODD_INSTALL, ODD_TEMP, in_install_folder=True))
+    submit('no installed manifest', run_alone, Case(no_installed_manifest))
     submit('odd copy fails', run_alone,
-           Case(copy_fails_half_way, ODD_INSTALL, ODD_TEMP, in_install_folder=True))
+           Case(copy_of_a_file_fails, ODD_INSTALL, ODD_TEMP, in_install_folder=True))
+    submit('cannot finish', run_alone, Case(roll_back_cannot_finish, needs_attributes=True))
+    for name, (prepare, options, _) in FAILURE_POINTS.items():
+        submit(name, run_alone, Case(prepare, **options))
+    for entry in HOSTILE_ENTRIES:
+        submit(('release', entry), run_alone, Case(hostile_in_release(entry)))
+        submit(('installed', entry), run_alone, Case(hostile_in_installation(entry)))
 
 
 def tearDownModule():
     if _pool:
         _pool.shutdown(wait=True)
+    for path in _locked:
+        chattr('-i', path)
+        chattr('-a', path)
     if not os.environ.get('VELMOR_KEEP_TEST_FOLDERS'):
         for root in _sandboxes:
             shutil.rmtree(root, ignore_errors=True)
 
 
 def outcome(key):
-    future = _futures[key]
-    if isinstance(future, tuple):  # one case of a batch
-        return future[0].result()[future[1]]
-    return future.result()
+    return _futures[key].result()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -455,14 +579,20 @@ def outcome(key):
 class UpdaterTestCase(unittest.TestCase):
     maxDiff = None
 
-    def assertRolledBack(self, case):
-        """The installation and its surroundings as before, the old executable started once, and
-        nothing left in the temporary folder."""
+    def skipIfUnprepared(self, case):
+        if case.skipped:
+            self.skipTest('chattr cannot make a file that cannot be moved here')
+
+    def assertRolledBack(self, case, reason=''):
+        """The installation and its surroundings as before, the old executable started once, the
+        failure in the result file and nothing else left in the temporary folder."""
         self.assertEqual(case.status, 0, case.output)
         self.assertEqual(case.tree, case.before, 'install folder changed:\n' +
                          tree_difference(case.before, case.tree) + '\n' + case.output)
-        self.assertEqual(case.started, ['old %s' % case.cwd])
-        self.assertEqual(case.temp_left, [])
+        self.assertEqual(case.started, ['old %s' % case.cwd], case.output)
+        self.assertEqual(case.temp_left, [RESULT], case.output)
+        self.assertRegex(case.result, r'^restored\t[^\t\n]+\n$')
+        self.assertIn(reason, case.result)
 
     def assertInstalled(self, case):
         self.assertEqual(case.status, 0, case.output)
@@ -471,7 +601,8 @@ class UpdaterTestCase(unittest.TestCase):
             self.assertEqual(path.read_bytes(), content, name)
             self.assertEqual(stat.S_IMODE(path.stat().st_mode), mode, name)
         self.assertEqual(case.started, ['new %s' % case.cwd])
-        self.assertEqual(case.temp_left, [])
+        self.assertEqual(case.temp_left, [RESULT], case.output)
+        self.assertEqual(case.result, 'installed\t%d\n' % BUILD)
 
 
 class ScriptTextTest(unittest.TestCase):
@@ -493,11 +624,10 @@ class ScriptTextTest(unittest.TestCase):
             4: 'ternary', 5: 'null coalescing', 6: 'null coalescing assignment',
             7: 'pipeline chain', 8: 'null-conditional access', 9: 'null-conditional access',
             10: 'background operator', 11: 'parameter -AsHashtable', 12: 'parameter -Parallel',
-            13: 'command Join-String', 14: 'variable $IsWindows',
+            13: 'command Join-String', 14: 'variable $IsWindows', 15: 'parameter -Stable',
         })
 
     def test_missing_manifest_message(self):
-        # The failure is not shown anywhere, so only the text can be checked.
         self.assertIn(("throw '%s'" % NO_MANIFEST_MESSAGE).encode(), SCRIPT.read_bytes())
 
 
@@ -538,15 +668,14 @@ class SuccessTest(UpdaterTestCase):
 
 
 class RollBackTest(UpdaterTestCase):
-    def test_failures_before_anything_moves(self):
-        for name in EARLY_FAILURES:
+    def test_failure_points(self):
+        for name, (_, _, reason) in FAILURE_POINTS.items():
             with self.subTest(name):
-                self.assertRolledBack(outcome(name))
+                case = outcome(name)
+                self.skipIfUnprepared(case)
+                self.assertRolledBack(case, reason)
 
-    def test_copy_failing_half_way(self):
-        self.assertRolledBack(outcome('copy fails'))
-
-    def test_copy_failing_half_way_in_folders_with_brackets_spaces_and_quotes(self):
+    def test_copy_failing_in_folders_with_brackets_spaces_and_quotes(self):
         self.assertRolledBack(outcome('odd copy fails'))
 
     def test_hostile_manifest_entries_move_nothing(self):
@@ -555,20 +684,25 @@ class RollBackTest(UpdaterTestCase):
                 with self.subTest(manifest=where, entry=entry):
                     self.assertRolledBack(outcome((where, entry)))
 
-    def test_roll_back_stopping_part_way_keeps_the_backup(self):
-        case = outcome('part-way')
+    def test_roll_back_that_cannot_finish_keeps_the_backup_beside_the_installation(self):
+        case = outcome('cannot finish')
+        self.skipIfUnprepared(case)
         self.assertEqual(case.status, 0, case.output)
-        self.assertEqual(case.started, [])
-        # Stage, archive and script are gone; the backup stays with what was not restored.
-        self.assertEqual(len(case.temp_left), 1, case.temp_left)
-        backup = case.temp / case.temp_left[0]
-        self.assertRegex(backup.name, r'^corvane-backup-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-'
-                                      r'[0-9a-f]{4}-[0-9a-f]{12}$')
-        self.assertEqual((backup / 'conf/settings.ini').read_bytes(), b'old settings\n')
-        self.assertEqual((backup / 'libold.dll').read_bytes(), b'old library\n')
-        # The entry before the failing one is back in place.
-        self.assertEqual((case.install / EXE).read_bytes(), fake_exe('old', case.log))
-        self.assertFalse((case.install / 'libold.dll').exists())
+        # All but the file that could not be removed is back, and the old program runs.
+        difference = {rel for rel in set(case.before) | set(case.tree) if case.before.get(rel) != case.tree.get(rel)}
+        backups = [rel for rel in difference if rel.startswith('corvane-backup-')]
+        self.assertEqual(difference - set(backups), {os.path.join(case.install.name, 'logs/new.txt')},
+                         tree_difference(case.before, case.tree))
+        self.assertEqual(case.started, ['old %s' % case.cwd])
+        # The backup left TEMP for the install folder's parent, and the result says where.
+        self.assertEqual(case.temp_left, [RESULT])
+        kept = [name for name in os.listdir(case.parent) if name.startswith('corvane-backup-')]
+        self.assertEqual(len(kept), 1)
+        self.assertRegex(kept[0], r'^corvane-backup-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-'
+                                  r'[0-9a-f]{4}-[0-9a-f]{12}$')
+        fields = case.result.rstrip('\n').split('\t')
+        self.assertEqual(fields[0], 'not restored')
+        self.assertEqual(fields[2], str(case.parent / kept[0]))
 
 
 if __name__ == '__main__':

@@ -9,7 +9,7 @@ $ErrorActionPreference = 'Stop'
 
 # Parameters and commands that only PowerShell 6 or 7 have.
 $newParameters = @('AsHashtable', 'Parallel', 'SkipCertificateCheck', 'SkipHttpErrorCheck',
-    'AsByteStream', 'AdditionalChildPath', 'FollowSymlink')
+    'AsByteStream', 'AdditionalChildPath', 'FollowSymlink', 'Stable')
 $newCommands = @('Join-String', 'Test-Json', 'Get-Error', 'Get-Uptime', 'Remove-Alias',
     'Remove-Service', 'ConvertFrom-Markdown', 'Show-Markdown', 'Switch-Process')
 # Automatic variables that are simply unset (so always false) under Windows PowerShell 5.1.
