@@ -3,6 +3,13 @@
 #include "test_platform.h"
 
 #include <QCoroTask>
+#ifdef VELMOR_SECRET_SERVICE
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusReply>
+#endif
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -58,10 +65,61 @@ private Q_SLOTS:
             QVERIFY2(restarted.settings().isValid(), qPrintable(restarted.settings().problem));
             QCOMPARE(restarted.settings().apiToken, QString::fromLatin1(testToken));
             QCOMPARE(restarted.settings().tokenSource, Settings::Source::credentialStore);
-            QCoro::waitFor(restarted.forget());
+            QCOMPARE(QCoro::waitFor(restarted.forget()), QString());
         }
         QCOMPARE(QCoro::waitFor(Platform::instance().storedToken()), std::nullopt);
     }
+
+#ifdef VELMOR_SECRET_SERVICE
+    // A locked keyring: QtKeychain answers a read with "not found" and a delete with "done",
+    // and the entry stays. Each is reported as the lock it is. Runs last: nothing here unlocks
+    // the keyring again without a person at a prompt.
+    void lockedKeyringIsSaidToBeLocked()
+    {
+        Platform &platform = Platform::instance();
+        const QString entry = StoredToken{QString::fromLatin1(testToken), QStringLiteral("https://vps.example.com:443")}.toEntry();
+        QCoro::waitFor(platform.storeToken(entry));
+        lockDefaultCollection();
+
+        const auto kindOf = [](auto &&call) -> QString {
+            try {
+                call();
+            } catch (const CredentialStoreUnavailable &failure) {
+                return QString::fromUtf8(failure.what());
+            }
+            return QStringLiteral("no failure");
+        };
+        const QString locked = QStringLiteral("The credential store is locked.");
+        QCOMPARE(kindOf([&] { QCoro::waitFor(platform.storedToken()); }), locked);
+        QCOMPARE(kindOf([&] { QCoro::waitFor(platform.deleteStoredToken()); }), locked);
+        QCOMPARE(kindOf([&] { QCoro::waitFor(platform.storeToken(entry)); }), locked);
+
+        QTemporaryDir dir;
+        ServerConnection connection({}, dir.filePath(QStringLiteral("config.json")));
+        QCoro::waitFor(connection.load());
+        QCOMPARE(connection.storeProblem(), locked);
+        QCOMPARE(QCoro::waitFor(connection.forget()),
+                 locked + QStringLiteral(" The saved token could not be removed; the rest of the connection is forgotten."));
+    }
+
+private:
+    static void lockDefaultCollection()
+    {
+        const QString service = QStringLiteral("org.freedesktop.secrets");
+        QDBusMessage alias = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/secrets"),
+                                                            QStringLiteral("org.freedesktop.Secret.Service"),
+                                                            QStringLiteral("ReadAlias"));
+        alias << QStringLiteral("default");
+        const QDBusReply<QDBusObjectPath> collection = QDBusConnection::sessionBus().call(alias);
+        QVERIFY2(collection.isValid(), qPrintable(collection.error().message()));
+        QDBusMessage lock = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/secrets"),
+                                                           QStringLiteral("org.freedesktop.Secret.Service"),
+                                                           QStringLiteral("Lock"));
+        lock << QVariant::fromValue(QList<QDBusObjectPath>{collection.value()});
+        const QDBusMessage answer = QDBusConnection::sessionBus().call(lock);
+        QVERIFY2(answer.type() == QDBusMessage::ReplyMessage, qPrintable(answer.errorMessage()));
+    }
+#endif
 };
 
 QTEST_GUILESS_MAIN(CredentialStoreTest)
