@@ -164,6 +164,8 @@ std::optional<EntryState> secretServiceEntry()
         return std::nullopt;
     const QString service = QStringLiteral("org.freedesktop.secrets");
     const QString path = QStringLiteral("/org/freedesktop/secrets");
+    static const QMetaType attributeMapType = qDBusRegisterMetaType<QMap<QString, QString>>();
+    Q_UNUSED(attributeMapType);
     EntryState state;
     // The attributes QtKeychain gives the entry: the key as "user", the service as "server".
     QDBusMessage search = QDBusMessage::createMethodCall(service, path, QStringLiteral("org.freedesktop.Secret.Service"),
@@ -171,6 +173,7 @@ std::optional<EntryState> secretServiceEntry()
     QMap<QString, QString> attributes{{QStringLiteral("user"), keychainKey}, {QStringLiteral("server"), keychainService}};
     search << QVariant::fromValue(attributes);
     const QDBusMessage found = bus.call(search, QDBus::Block, 5000);
+
     if (found.type() != QDBusMessage::ReplyMessage || found.arguments().size() != 2)
         return std::nullopt;
     state.unlocked = !qdbus_cast<QList<QDBusObjectPath>>(found.arguments().at(0)).isEmpty();
@@ -215,6 +218,16 @@ std::optional<EntryState> secretServiceEntry()
         detail = QStringLiteral("error %1").arg(int(job.error()));
     throw CredentialStoreUnavailable(Kind::failed, detail);
 }
+
+// A locked keyring is reported before QtKeychain is asked: it would ask the keyring to unlock,
+// whose prompt waits for a person without end where none can be shown, and then report the entry
+// as absent. The user unlocks the keyring (it usually opens with the session) and tries again.
+void requireUnlocked(bool forEntry)
+{
+    const auto entry = secretServiceEntry();
+    if (entry && (forEntry ? entry->locked : entry->collectionLocked))
+        throw CredentialStoreUnavailable(CredentialStoreUnavailable::Kind::locked);
+}
 } // namespace
 
 QString CredentialStoreUnavailable::describe(Kind kind, const QString &detail)
@@ -235,6 +248,7 @@ QString CredentialStoreUnavailable::describe(Kind kind, const QString &detail)
 
 QCoro::Task<std::optional<QString>> Platform::storedToken()
 {
+    requireUnlocked(true);
     std::unique_ptr<QKeychain::ReadPasswordJob> job(new QKeychain::ReadPasswordJob(keychainService));
     co_await run(job.get());
     if (job->error() == QKeychain::EntryNotFound) {
@@ -251,6 +265,7 @@ QCoro::Task<std::optional<QString>> Platform::storedToken()
 
 QCoro::Task<> Platform::storeToken(QString token)
 {
+    requireUnlocked(false);
     std::unique_ptr<QKeychain::WritePasswordJob> job(new QKeychain::WritePasswordJob(keychainService));
     job->setTextData(token);
     co_await run(job.get());
@@ -260,6 +275,7 @@ QCoro::Task<> Platform::storeToken(QString token)
 
 QCoro::Task<> Platform::deleteStoredToken()
 {
+    requireUnlocked(true);
     std::unique_ptr<QKeychain::DeletePasswordJob> job(new QKeychain::DeletePasswordJob(keychainService));
     co_await run(job.get());
     if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound)

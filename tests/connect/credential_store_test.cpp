@@ -3,6 +3,7 @@
 #include "test_platform.h"
 
 #include <QCoroTask>
+#include <QCoroTimer>
 #ifdef VELMOR_SECRET_SERVICE
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -12,6 +13,8 @@
 #endif
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <functional>
 
 // The production credential store (QtKeychain) against a real Secret Service. Run through
 // secret_service_test.sh, which starts one on a private D-Bus session; the production platform is
@@ -71,9 +74,9 @@ private Q_SLOTS:
     }
 
 #ifdef VELMOR_SECRET_SERVICE
-    // A locked keyring: QtKeychain answers a read with "not found" and a delete with "done",
-    // and the entry stays. Each is reported as the lock it is. Runs last: nothing here unlocks
-    // the keyring again without a person at a prompt.
+    // A locked keyring: QtKeychain would ask it to unlock (a prompt that waits for a person) and
+    // then answer a read with "not found"; the entry stays. Each call is reported as the lock it
+    // is, at once. Runs last: nothing here unlocks the keyring again.
     void lockedKeyringIsSaidToBeLocked()
     {
         Platform &platform = Platform::instance();
@@ -81,25 +84,31 @@ private Q_SLOTS:
         QCoro::waitFor(platform.storeToken(entry));
         lockDefaultCollection();
 
-        const auto kindOf = [](auto &&call) -> QString {
-            try {
-                call();
-            } catch (const CredentialStoreUnavailable &failure) {
-                return QString::fromUtf8(failure.what());
-            }
-            return QStringLiteral("no failure");
+        // Each call awaited from a coroutine that has given the loop back once: a task that fails
+        // before it first waits would end QCoro::waitFor's loop before it runs.
+        const auto kindOf = [](std::function<QCoro::Task<>()> call) -> QString {
+            return QCoro::waitFor([](std::function<QCoro::Task<>()> call) -> QCoro::Task<QString> {
+                co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+                try {
+                    co_await call();
+                } catch (const CredentialStoreUnavailable &failure) {
+                    co_return QString::fromUtf8(failure.what());
+                }
+                co_return QStringLiteral("no failure");
+            }(std::move(call)));
         };
         const QString locked = QStringLiteral("The credential store is locked.");
-        QCOMPARE(kindOf([&] { QCoro::waitFor(platform.storedToken()); }), locked);
-        QCOMPARE(kindOf([&] { QCoro::waitFor(platform.deleteStoredToken()); }), locked);
-        QCOMPARE(kindOf([&] { QCoro::waitFor(platform.storeToken(entry)); }), locked);
+        QCOMPARE(kindOf([&]() -> QCoro::Task<> { co_await platform.storedToken(); }), locked);
+        QCOMPARE(kindOf([&]() -> QCoro::Task<> { co_await platform.deleteStoredToken(); }), locked);
+        QCOMPARE(kindOf([&]() -> QCoro::Task<> { co_await platform.storeToken(entry); }), locked);
 
         QTemporaryDir dir;
         ServerConnection connection({}, dir.filePath(QStringLiteral("config.json")));
-        QCoro::waitFor(connection.load());
+        QCOMPARE(kindOf([&]() -> QCoro::Task<> { co_await connection.load(); }), QStringLiteral("no failure"));
         QCOMPARE(connection.storeProblem(), locked);
-        QCOMPARE(QCoro::waitFor(connection.forget()),
-                 locked + QStringLiteral(" The saved token could not be removed; the rest of the connection is forgotten."));
+        QString leftOver;
+        QCOMPARE(kindOf([&]() -> QCoro::Task<> { leftOver = co_await connection.forget(); }), QStringLiteral("no failure"));
+        QCOMPARE(leftOver, locked + QStringLiteral(" The saved token could not be removed; the rest of the connection is forgotten."));
     }
 
 private:
