@@ -5,6 +5,7 @@
 #include <QQuickItem>
 #include <QtQml/qqml.h>
 #include <QQuickWindow>
+#include <QSet>
 
 #include <algorithm>
 #include <memory>
@@ -162,10 +163,17 @@ public:
     QStringList keyBindingsForAction(const QString &) const override { return {}; }
 };
 
+// The fields marked so far, from the moment the mark is made (before QML has stored it).
+QSet<const QObject *> &markedFields()
+{
+    static QSet<const QObject *> fields;
+    return fields;
+}
+
 QAccessibleInterface *secretFieldFactory(const QString &, QObject *object)
 {
     auto *item = qobject_cast<QQuickItem *>(object);
-    if (!item || !qmlAttachedPropertiesObject<SecretField>(object, false))
+    if (!item || !markedFields().contains(object))
         return nullptr;
     return new SecretFieldAccessible(item);
 }
@@ -245,6 +253,15 @@ void SecretField::setEnabled(bool enabled)
 SecretField *SecretField::qmlAttachedProperties(QObject *object)
 {
     installSecretFieldAccessibility();
+    markedFields().insert(object);
+    QObject::connect(object, &QObject::destroyed, [object] { markedFields().remove(object); });
+    // The field may have reached the bus while it was being made, before this mark: Qt's
+    // interface for it, kept since, goes, and the next query gets the field's own.
+    if (QAccessible::isActive()) {
+        if (QAccessibleInterface *early = QAccessible::queryAccessibleInterface(object);
+            early && !dynamic_cast<SecretFieldAccessible *>(early))
+            QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(early));
+    }
     return new SecretField(object);
 }
 
