@@ -267,16 +267,23 @@ def type_into(node, text):
         if text_of(node) == text:
             return
         time.sleep(0.1)
+    if not keyboard_type(node, text, lambda: text_of(node) == text):
+        raise AssertionError(f"could not type into the composer (it holds {text_of(node)!r})")
+
+
+def keyboard_type(node, text, done):
+    """Moves the focus to node and types text with the keyboard; True once done() holds."""
     node.queryComponent().grabFocus()
     time.sleep(0.3)
     pyatspi.Registry.generateKeyboardEvent(0, text, pyatspi.KEY_STRING)
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
         pump()
-        if text_of(node) == text:
-            return
+        node.clear_cache()
+        if done():
+            return True
         time.sleep(0.1)
-    raise AssertionError(f"could not type into the composer (it holds {text_of(node)!r})")
+    return False
 
 
 def clear_text(node):
@@ -324,17 +331,8 @@ class TextEvents:
 
 def type_secret(node, secret):
     """Types into a hidden field with the keyboard; done once it holds as many characters."""
-    node.queryComponent().grabFocus()
-    time.sleep(0.3)
-    pyatspi.Registry.generateKeyboardEvent(0, secret, pyatspi.KEY_STRING)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        pump()
-        node.clear_cache()
-        if node.queryText().characterCount == len(secret):
-            return
-        time.sleep(0.1)
-    raise AssertionError(f"could not type into {node.name!r}")
+    if not keyboard_type(node, secret, lambda: node.queryText().characterCount == len(secret)):
+        raise AssertionError(f"could not type into {node.name!r}")
 
 
 def secret_exposure(stage, node, secret, name, events=None):
