@@ -76,8 +76,15 @@ void ServerConnection::afterStoring(const QString &serverBaseUrl, const QString 
     m_storeProblem.clear();
     m_sources.storedToken = StoredToken{token, originOf(QUrl(serverBaseUrl))};
     m_loaded = true;
-    // The token is where it belongs; only now does config.json name its server.
-    Settings::writeConnection(m_sources.configFilePath, serverBaseUrl, certificateSha256);
+    // The token is where it belongs; only now does config.json name its server. When the file
+    // cannot be written, the connection still holds for this run.
+    try {
+        Settings::writeConnection(m_sources.configFilePath, serverBaseUrl, certificateSha256);
+    } catch (const PlatformFailure &) {
+        keepForThisRun(serverBaseUrl, token, certificateSha256);
+        resolve();
+        throw;
+    }
     m_sources.runOnly = SettingsLayer{};
     rereadConfigFile();
     resolve();
