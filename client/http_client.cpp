@@ -26,10 +26,12 @@ bool isStatusError(QNetworkReply::NetworkError error)
 
 bool sameOrigin(const QUrl &a, const QUrl &b)
 {
-    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0
-        && a.host().compare(b.host(), Qt::CaseInsensitive) == 0
-        && a.port(a.scheme() == QLatin1String("https") ? 443 : 80)
-        == b.port(b.scheme() == QLatin1String("https") ? 443 : 80);
+    return originOf(a) == originOf(b);
+}
+
+bool isBodilessMethod(const QByteArray &method)
+{
+    return method == "GET" || method == "HEAD";
 }
 
 void dispose(QNetworkReply *reply)
@@ -42,6 +44,12 @@ void dispose(QNetworkReply *reply)
         reply->abort();
     reply->deleteLater();
 }
+bool &handshakePinning()
+{
+    static bool honoured = true;
+    return honoured;
+}
+
 // Abandoned exchanges that still run, oldest first. Only the UI thread touches them.
 struct Lingering {
     QNetworkReply *reply;
@@ -168,8 +176,11 @@ void watchHandshake(QNetworkReply *reply, std::optional<CertificatePin> pin)
         Qt::DirectConnection);
     if (!pin)
         return;
-    // A second line: whatever got through the handshake must still be the pinned certificate.
-    // Aborting here stops the request before it is written.
+    // The check that holds on every TLS back end: whatever got through the handshake must be the
+    // pinned certificate. Schannel checks the system's roots whatever the CA list says, so there a
+    // certificate the system trusts gets through the handshake and only this stops it. Qt emits
+    // encrypted() before it writes an HTTP/1.1 request, so aborting here stops the request before
+    // a byte of it is written (HTTP/2 is off: Qt 6.4's may write first).
     QObject::connect(
         reply, &QNetworkReply::encrypted, reply,
         [reply, pin, url] {
@@ -184,6 +195,14 @@ void watchHandshake(QNetworkReply *reply, std::optional<CertificatePin> pin)
         Qt::DirectConnection);
 }
 } // namespace
+
+QString originOf(const QUrl &url)
+{
+    const QString scheme = url.scheme().toLower();
+    const QString host = url.host().toLower();
+    return scheme + QStringLiteral("://") + (host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host)
+        + QLatin1Char(':') + QString::number(url.port(scheme == QLatin1String("https") ? 443 : 80));
+}
 
 bool CertificatePin::covers(const QUrl &url) const
 {
@@ -434,6 +453,11 @@ int HttpClient::lingeringExchanges()
     return int(lingering().size());
 }
 
+void HttpClient::setHandshakePinning(bool enabled)
+{
+    handshakePinning() = enabled;
+}
+
 bool HttpClient::isCredentialHeader(const QByteArray &name)
 {
     static const QByteArray names[] = {"authorization", "proxy-authorization", "cookie", "x-train-token"};
@@ -450,10 +474,14 @@ QNetworkReply *HttpClient::start(const HttpRequest &request)
     networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     networkRequest.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     networkRequest.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    // HTTP/1.1 only (the gateway speaks nothing else). Qt 6.4's HTTP/2 may write a request before
+    // the pin's encrypted() check (watchHandshake) has run, and that check is the pin's only
+    // barrier where the TLS back end ignores the empty CA list (Schannel on Windows).
+    networkRequest.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     for (const auto &[name, value] : request.headers)
         networkRequest.setRawHeader(name, value);
     const bool pinned = m_pin && m_pin->covers(request.url);
-    if (pinned) {
+    if (pinned && handshakePinning()) {
         // No issuer is trusted for the pinned origin, so every certificate it shows reaches the
         // handshake check, where only the pinned one is let through.
         QSslConfiguration configuration = networkRequest.sslConfiguration();
@@ -504,7 +532,15 @@ QCoro::Task<std::unique_ptr<HttpResponse>> HttpClient::send(HttpRequest request,
         if (request.url.scheme().toLower() == QLatin1String("https") && scheme != QLatin1String("https"))
             throw ConnectionFailure(QStringLiteral("Redirect from https to plain http refused."));
 
+        // 303 turns every request into a GET without content; the others send it again.
+        const bool resendsContent = status != 303 && (!request.body.isEmpty() || !isBodilessMethod(request.method));
         if (!sameOrigin(request.url, target)) {
+            // What a request carries (a train password, a whole conversation) is meant for the
+            // server it was written for: it never travels on to another one.
+            if (resendsContent)
+                throw ConnectionFailure(QStringLiteral("Redirect to another server (%1) refused: the request carries "
+                                                       "content meant for %2.")
+                                            .arg(originOf(target), originOf(request.url)));
             request.headers.removeIf([](const auto &header) { return isCredentialHeader(header.first); });
         }
         if (status == 303) {

@@ -101,6 +101,10 @@ struct CertificatePin {
     static std::optional<CertificatePin> forUrl(const QUrl &url, const QByteArray &sha256);
 };
 
+// The origin of a URL as "scheme://host:port", with the scheme's default port spelt out; two URLs
+// are the same server exactly when their origins are equal.
+QString originOf(const QUrl &url);
+
 // "AB:CD:..." (32 pairs), the form browsers and `openssl x509 -fingerprint` show.
 QString formatFingerprint(const QByteArray &sha256);
 // 64 hexadecimal digits in either case, pairs optionally separated by ':'; nothing otherwise.
@@ -173,9 +177,13 @@ private:
 // The HTTP client every request of the program goes through. It follows redirects itself
 // (at most five) so that credentials never travel to another origin: a hop that changes
 // scheme, host or port drops them, and a hop from https to plain http is refused.
+// A request that carries content never follows a redirect to another origin: it fails with
+// ConnectionFailure naming that origin. HTTP/1.1 only.
 // With a pin, a connection to the pinned host and port is accepted only when its certificate is
-// the pinned one; that is decided in the handshake, before any byte of the request is written.
-// Every other origin, a redirect target included, is checked with the system's trust.
+// the pinned one, before any byte of the request is written: compared when the connection is
+// encrypted, on every TLS back end, and in the handshake too where the back end honours an empty
+// CA list (OpenSSL; Schannel checks the system's roots regardless). Every other origin, a
+// redirect target included, is checked with the system's trust.
 class HttpClient {
 public:
     explicit HttpClient(std::optional<CertificatePin> pin = std::nullopt);
@@ -205,6 +213,10 @@ public:
     // Ends every exchange of this client that someone still awaits, at once: the connection
     // closes, and the awaiting reader fails with ConnectionFailure.
     void abort();
+
+    // Off: the pinned origin's handshake gets the usual CA list, as on a TLS back end that ignores
+    // an empty one (Schannel), so that tests see the encrypted() check hold alone.
+    static void setHandshakePinning(bool enabled);
 
     // Header names that carry credentials and are dropped on a hop to another origin.
     static bool isCredentialHeader(const QByteArray &name);

@@ -13,6 +13,10 @@ QUrl parseBaseUrl(const QString &text)
         throw FormatException(("Invalid server URL: " + url.errorString()).toStdString());
     return url;
 }
+OllamaApiException connectionFailed(const HttpException &failure)
+{
+    return OllamaApiException(QStringLiteral("Could not connect to the VPS: ") + failure.message());
+}
 } // namespace
 
 nlohmann::ordered_json ChatMessage::toJson() const
@@ -96,7 +100,11 @@ QCoro::AsyncGenerator<QString> OllamaApi::streamChat(QList<ChatMessage> messages
     } catch (const HttpTimeout &) {
         throw OllamaApiException(QStringLiteral("Ollama did not start responding in time."));
     } catch (const ConnectionFailure &failure) {
-        throw OllamaApiException(QStringLiteral("Could not connect to the VPS: ") + failure.message());
+        throw connectionFailed(failure);
+    } catch (const TlsFailure &failure) {
+        // A refused certificate (untrusted, expired, another host's, not the pinned one) is a
+        // connection that never came about, like any other.
+        throw connectionFailed(failure);
     }
 
     if (response->status() != 200) {
@@ -175,7 +183,9 @@ QCoro::Task<nlohmann::json> OllamaApi::_postJson(QString path, nlohmann::ordered
             response->abandon();
         throw OllamaApiException(QStringLiteral("The VPS did not respond in time."));
     } catch (const ConnectionFailure &failure) {
-        throw OllamaApiException(QStringLiteral("Could not connect to the VPS: ") + failure.message());
+        throw connectionFailed(failure);
+    } catch (const TlsFailure &failure) {
+        throw connectionFailed(failure);
     }
 
     // Decoded before the status is looked at: a reply that is not text fails either way.

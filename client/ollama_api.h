@@ -42,9 +42,9 @@ public:
     const QString token;
 
     // The reply's text pieces, in order. Nothing is sent until the consumer starts; dropping
-    // the generator aborts the reply. Gateway, connection and time-out failures arrive as
-    // OllamaApiException; anything else (a failed handshake, malformed UTF-8, a connection
-    // broken mid-reply) passes through unchanged.
+    // the generator aborts the reply. Gateway, connection (a refused certificate included) and
+    // time-out failures arrive as OllamaApiException; anything else (malformed UTF-8, a
+    // connection broken mid-reply) passes through unchanged.
     QCoro::AsyncGenerator<QString> streamChat(QList<ChatMessage> messages);
 
     // Ends the exchanges under way at once (a stream being read fails with ConnectionFailure).

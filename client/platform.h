@@ -35,10 +35,26 @@ public:
     using PlatformFailure::PlatformFailure;
 };
 
-// No credential store answered: none is installed or running, it is locked, or it refused.
+// The credential store did not do what was asked. Each kind has its own plain text, which
+// what() gives (followed by the store's own detail for a failure).
 class CredentialStoreUnavailable : public PlatformFailure {
 public:
-    using PlatformFailure::PlatformFailure;
+    enum class Kind {
+        locked,       // the store (a keyring) is locked: its entries can be neither read nor changed
+        accessDenied, // the store, or the user asked by it, refused this program
+        noStore,      // none is installed or running
+        failed,       // any other failure
+    };
+    explicit CredentialStoreUnavailable(Kind kind, const QString &detail = QString())
+        : PlatformFailure(describe(kind, detail))
+        , m_kind(kind)
+    {
+    }
+    Kind kind() const { return m_kind; }
+    static QString describe(Kind kind, const QString &detail = QString());
+
+private:
+    Kind m_kind;
 };
 
 struct TimeLimits {
@@ -83,10 +99,12 @@ public:
     // Opens a web or mail link in the user's browser or mail program.
     virtual void openUrl(const QUrl &url);
 
-    // The API token in the system's credential store (Windows Credential Manager, the Secret
-    // Service on Linux), under the service "Velmor". No value when none is stored; each throws
-    // CredentialStoreUnavailable when no store answers. Deleting a token that is not there is no
-    // failure. Never log what these carry.
+    // The API token's entry in the system's credential store (Windows Credential Manager, the
+    // Secret Service on Linux), under the service "Velmor": an opaque text that the caller forms
+    // (see StoredToken). No value when none is stored; each throws CredentialStoreUnavailable
+    // when the store does not do it, a locked keyring included (never "nothing stored" for an
+    // entry that is there but locked). Deleting an entry that is not there is no failure; one
+    // that is still there afterwards is. Never log what these carry.
     virtual QCoro::Task<std::optional<QString>> storedToken();
     virtual QCoro::Task<> storeToken(QString token);
     virtual QCoro::Task<> deleteStoredToken();

@@ -38,7 +38,15 @@ std::optional<nlohmann::json> readObject(const QString &path, QString *problem)
         *problem = QStringLiteral("The config file %1 cannot be read.").arg(QDir::toNativeSeparators(path));
         return std::nullopt;
     }
-    auto json = nlohmann::json::parse(file.readAll().toStdString(), nullptr, false);
+    // A few settings take a few hundred bytes; anything far larger is not this program's file.
+    const QByteArray text = file.read(Settings::maxConfigFileSize + 1);
+    if (text.size() > Settings::maxConfigFileSize) {
+        *problem = QStringLiteral("The config file %1 is larger than %2 KiB.")
+                       .arg(QDir::toNativeSeparators(path))
+                       .arg(Settings::maxConfigFileSize / 1024);
+        return std::nullopt;
+    }
+    auto json = nlohmann::json::parse(text.toStdString(), nullptr, false);
     if (!json.is_object()) {
         *problem = QStringLiteral("The config file %1 is not a JSON object.").arg(QDir::toNativeSeparators(path));
         return std::nullopt;
@@ -51,9 +59,20 @@ void writeObject(const QString &path, const nlohmann::json &json)
     const QString folder = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(folder))
         throw PlatformFailure(QStringLiteral("The folder %1 cannot be made.").arg(QDir::toNativeSeparators(folder)));
+    constexpr auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+#ifdef Q_OS_UNIX
+    // The server's address and its pin are the user's own business: nobody else on this machine
+    // reads them. (The per-user folder on Windows is private already.)
+    if (!QFile::setPermissions(folder, ownerOnly | QFileDevice::ExeOwner))
+        throw PlatformFailure(QStringLiteral("The folder %1 cannot be made private.").arg(QDir::toNativeSeparators(folder)));
+#endif
     QSaveFile file(path);
     const QByteArray text = QByteArray::fromStdString(json.dump(2)) + '\n';
-    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
+    bool written = file.open(QIODevice::WriteOnly);
+#ifdef Q_OS_UNIX
+    written = written && file.setPermissions(ownerOnly);
+#endif
+    if (!written || file.write(text) != text.size() || !file.commit())
         throw PlatformFailure(QStringLiteral("The config file %1 cannot be written.").arg(QDir::toNativeSeparators(path)));
 }
 
@@ -113,16 +132,52 @@ SettingsLayer Settings::readConfigFile(const QString &path, QString *problem)
     const auto json = readObject(path, problem);
     if (!json)
         return layer;
+    QString wrongType;
     auto text = [&](const char *key) -> std::optional<QString> {
         const auto it = json->find(key);
-        if (it == json->end() || !it->is_string())
+        if (it == json->end())
             return std::nullopt;
+        if (!it->is_string()) {
+            // Said, not skipped: a value that is silently ignored looks like one that is not set.
+            if (wrongType.isEmpty())
+                wrongType = QStringLiteral("\"%1\" in %2 must be text.")
+                                .arg(QLatin1String(key), QDir::toNativeSeparators(path));
+            return std::nullopt;
+        }
         return QString::fromStdString(it->get<std::string>());
     };
     layer.serverBaseUrl = text(urlKey);
     layer.apiToken = text(tokenKey);
     layer.certificateSha256 = text(pinKey);
+    if (!wrongType.isEmpty())
+        *problem = wrongType;
     return layer;
+}
+
+QString StoredToken::toEntry() const
+{
+    nlohmann::ordered_json json = nlohmann::ordered_json::object();
+    json["origin"] = origin.toStdString();
+    json["token"] = token.toStdString();
+    return QString::fromStdString(json.dump());
+}
+
+StoredToken StoredToken::fromEntry(const QString &entry)
+{
+    const auto json = nlohmann::json::parse(entry.toStdString(), nullptr, false);
+    if (json.is_object()) {
+        const auto origin = json.find("origin");
+        const auto token = json.find("token");
+        if (origin != json.end() && origin->is_string() && token != json.end() && token->is_string())
+            return {QString::fromStdString(token->get<std::string>()), QString::fromStdString(origin->get<std::string>())};
+    }
+    // An earlier version's entry: the bare token, bound to no server.
+    return {entry, QString()};
+}
+
+bool StoredToken::isFor(const QString &serverBaseUrl) const
+{
+    return !origin.isEmpty() && !serverBaseUrl.isEmpty() && originOf(QUrl(serverBaseUrl)) == origin;
 }
 
 Settings Settings::resolve(const SettingsSources &sources)
@@ -132,19 +187,36 @@ Settings Settings::resolve(const SettingsSources &sources)
     for (const auto &[layer, source] : {std::pair{&sources.environment, Source::environment},
                                         std::pair{&sources.runOnly, Source::runOnly},
                                         std::pair{&sources.configFile, Source::configFile}}) {
-        if (!urlLayer && layer->serverBaseUrl && !layer->serverBaseUrl->isEmpty()) {
+        if (layer->serverBaseUrl && !layer->serverBaseUrl->isEmpty()) {
             urlLayer = layer;
             settings.serverBaseUrl = *layer->serverBaseUrl;
             settings.urlSource = source;
-        }
-        if (settings.tokenSource == Source::none && layer->apiToken && !layer->apiToken->isEmpty()) {
-            settings.apiToken = *layer->apiToken;
-            settings.tokenSource = source;
+            break;
         }
     }
-    if (settings.tokenSource == Source::none && sources.storedToken && !sources.storedToken->isEmpty()) {
-        settings.apiToken = *sources.storedToken;
-        settings.tokenSource = Source::credentialStore;
+    // A token entered in the app belongs to the URL it was entered with.
+    const auto runOnlyToken = [&]() -> std::optional<QString> {
+        const SettingsLayer &run = sources.runOnly;
+        if (!run.apiToken || (run.serverBaseUrl && originOf(QUrl(*run.serverBaseUrl)) != originOf(QUrl(settings.serverBaseUrl))))
+            return std::nullopt;
+        return run.apiToken;
+    };
+    for (const auto &[token, source] : {std::pair{sources.environment.apiToken, Source::environment},
+                                        std::pair{runOnlyToken(), Source::runOnly},
+                                        std::pair{sources.configFile.apiToken, Source::configFile}}) {
+        if (token && !token->isEmpty()) {
+            settings.apiToken = *token;
+            settings.tokenSource = source;
+            break;
+        }
+    }
+    if (settings.tokenSource == Source::none && sources.storedToken && !sources.storedToken->token.isEmpty()) {
+        if (sources.storedToken->isFor(settings.serverBaseUrl)) {
+            settings.apiToken = sources.storedToken->token;
+            settings.tokenSource = Source::credentialStore;
+        } else {
+            settings.storedTokenElsewhere = true;
+        }
     }
     // A pin belongs to the URL it was stored with; the environment's own wins.
     std::optional<QString> pinText = sources.environment.certificateSha256;
@@ -174,6 +246,9 @@ Settings Settings::resolve(const SettingsSources &sources)
         settings.problem = QStringLiteral("The certificate fingerprint must be a SHA-256 digest: 64 hexadecimal "
                                           "characters, in pairs that may be separated by \":\". ")
             + (pinFromEnvironment ? QStringLiteral("Set %1.").arg(pinVariable) : where(pinVariable, QLatin1String(pinKey)));
+    } else if (settings.apiToken.isEmpty() && settings.storedTokenElsewhere) {
+        settings.problem = QStringLiteral("The API token saved on this computer is not for this server. ")
+            + where(tokenVariable, QLatin1String(tokenKey));
     } else if (settings.apiToken.isEmpty()) {
         settings.problem = QStringLiteral("The API token is not set. ") + where(tokenVariable, QLatin1String(tokenKey));
     } else if (!isValidToken(settings.apiToken)) {

@@ -16,15 +16,30 @@ struct SettingsLayer {
     std::optional<QString> certificateSha256;
 };
 
+// The credential store's entry: the token and the origin ("https://host:port") it was saved for.
+// An entry written by an earlier version holds the bare token and no origin; such a token is sent
+// nowhere, since nothing tells which server it belongs to.
+struct StoredToken {
+    QString token;
+    QString origin;
+
+    // The entry's text, as the store keeps it.
+    QString toEntry() const;
+    static StoredToken fromEntry(const QString &entry);
+    bool isFor(const QString &serverBaseUrl) const;
+};
+
 // Where the settings come from, highest precedence first: the environment (VELMOR_SERVER_URL,
 // VELMOR_API_TOKEN, VELMOR_CERT_SHA256), what was entered in the app for this run only, config.json
 // in the per-user config folder (the URL and its pin; an "apiToken" written there by hand is still
-// read), and the system's credential store (the token only).
+// read), and the system's credential store (the token only). A token entered for this run, or
+// saved in the store, goes only to the server it was entered for; one given in the environment or
+// written in config.json is used as given.
 struct SettingsSources {
     SettingsLayer environment;
     SettingsLayer runOnly;
     SettingsLayer configFile;
-    std::optional<QString> storedToken;
+    std::optional<StoredToken> storedToken;
     QString configFilePath;
     // Why config.json could not be used, or empty.
     QString configFileProblem;
@@ -43,6 +58,9 @@ struct Settings {
     QByteArray certificateSha256;
     Source urlSource = Source::none;
     Source tokenSource = Source::none;
+    // A token is saved on this computer, but for another server (or, saved by an earlier version,
+    // for none that is known): it is not used here.
+    bool storedTokenElsewhere = false;
     // Empty when both settings are usable; otherwise what is wrong and where to fix it.
     // Never contains the token.
     QString problem;
@@ -50,6 +68,9 @@ struct Settings {
     bool isValid() const { return problem.isEmpty(); }
     // The pin for the server's host and port, when one is set and the URL is https.
     std::optional<CertificatePin> pin() const;
+
+    // config.json is refused beyond this size.
+    static constexpr qint64 maxConfigFileSize = 64 * 1024;
 
     static QString configFilePath();
     // The environment and config.json, without the credential store (which answers later).
@@ -59,7 +80,8 @@ struct Settings {
     // unless the environment sets one.
     static Settings resolve(const SettingsSources &sources);
 
-    // config.json as a layer; a problem (unreadable, not an object) goes to problem.
+    // config.json as a layer; a problem (unreadable, too large, not an object, a value that is not
+    // text) goes to problem.
     static SettingsLayer readConfigFile(const QString &path, QString *problem);
     // Stores the URL and its pin (none removes it) in config.json and removes any token from it,
     // keeping whatever else the file holds. Throws PlatformFailure when the file cannot be written.

@@ -4,6 +4,7 @@
 #include "text_util.h"
 
 #include <QCoroAsyncGenerator>
+#include <QSslCertificate>
 #include <QTcpServer>
 #include <QTest>
 
@@ -329,14 +330,18 @@ private Q_SLOTS:
         QCOMPARE(requests[1].header("Authorization"), QByteArray("Bearer ") + testToken);
         QCOMPARE(requests[1].body, requests[0].body);
 
-        // Another origin (another port): followed, but without the token.
+        // Another origin (another port): the conversation never goes there.
         first.enqueue({send(reply(308, "", {{"Location", second.url(QStringLiteral("/elsewhere")).toEncoded()}})),
                        close()});
-        second.enqueue(streamed({piece("other")}));
         result = run(first.url());
-        QCOMPARE(result.pieces, QStringList{"other"});
-        QCOMPARE(second.requests().value(0).path, QByteArray("/elsewhere"));
-        QVERIFY(!second.requests().value(0).hasHeader("Authorization"));
+        QVERIFY(result.pieces.isEmpty());
+        QCOMPARE(result.failure,
+                 QStringLiteral("OllamaApiException: Could not connect to the VPS: Redirect to another server "
+                                "(http://127.0.0.1:%1) refused: the request carries content meant for "
+                                "http://127.0.0.1:%2.")
+                     .arg(second.port())
+                     .arg(first.port()));
+        QCOMPARE(second.requestCount(), 0);
 
         // Six hops: the sixth redirect is not followed.
         for (int i = 0; i < 6; ++i)
@@ -347,6 +352,71 @@ private Q_SLOTS:
         QCOMPARE(first.requestCount() - before, 6);
     }
 
+
+    // A request with content follows a redirect on its own server only; to another one it fails,
+    // naming that server, and nothing reaches it. 303 turns it into a GET without content, which
+    // may go anywhere (without credentials).
+    void redirectsOfRequestsWithContent_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("crossOrigin");
+        QTest::addColumn<bool>("followed");
+        for (const bool cross : {false, true}) {
+            const char *where = cross ? "another origin" : "same origin";
+            QTest::addRow("307 POST, %s", where) << QByteArray("POST") << 307 << cross << !cross;
+            QTest::addRow("308 POST, %s", where) << QByteArray("POST") << 308 << cross << !cross;
+            QTest::addRow("301 POST, %s", where) << QByteArray("POST") << 301 << cross << !cross;
+            QTest::addRow("302 POST, %s", where) << QByteArray("POST") << 302 << cross << !cross;
+            QTest::addRow("303 POST, %s", where) << QByteArray("POST") << 303 << cross << true;
+            QTest::addRow("302 GET, %s", where) << QByteArray("GET") << 302 << cross << true;
+        }
+    }
+    void redirectsOfRequestsWithContent()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(int, status);
+        QFETCH(bool, crossOrigin);
+        QFETCH(bool, followed);
+        ScriptedServer first, second;
+        ScriptedServer &target = crossOrigin ? second : first;
+        first.enqueue({send(reply(status, "", {{"Location", target.url(QStringLiteral("/moved")).toEncoded()}})), close()});
+        target.enqueue({send(reply(200, "done")), close()});
+        HttpRequest request;
+        request.method = method;
+        request.url = first.url(QStringLiteral("/start"));
+        request.headers = {{"Authorization", "Bearer secret"}, {"Content-Type", "application/json"}};
+        if (method != "GET")
+            request.body = R"({"password":"train secret"})";
+
+        const QString outcome = QCoro::waitFor([](HttpRequest request) -> QCoro::Task<QString> {
+            try {
+                HttpClient client;
+                const auto response = co_await client.send(std::move(request));
+                co_return QStringLiteral("status %1: ").arg(response->status()) + QString::fromUtf8(co_await response->readAll());
+            } catch (const ConnectionFailure &failure) {
+                co_return QStringLiteral("ConnectionFailure: ") + failure.message();
+            }
+        }(request));
+
+        const int targetRequestsBefore = crossOrigin ? 0 : 1;
+        if (!followed) {
+            QCOMPARE(outcome, QStringLiteral("ConnectionFailure: Redirect to another server (http://127.0.0.1:%1) "
+                                             "refused: the request carries content meant for http://127.0.0.1:%2.")
+                                  .arg(second.port())
+                                  .arg(first.port()));
+            QCOMPARE(target.requestCount(), targetRequestsBefore);
+            return;
+        }
+        QCOMPARE(outcome, QStringLiteral("status 200: done"));
+        QCOMPARE(target.requestCount(), targetRequestsBefore + 1);
+        const RecordedRequest moved = target.requests().constLast();
+        QCOMPARE(moved.path, QByteArray("/moved"));
+        const bool keepsContent = status != 303 && method != "GET";
+        QCOMPARE(moved.method, keepsContent ? method : QByteArray("GET"));
+        QCOMPARE(moved.body, keepsContent ? request.body : QByteArray());
+        QCOMPARE(moved.hasHeader("Authorization"), !crossOrigin);
+    }
 
     // Each row: which request, the gateway's reply, and the outcome.
     void trainRequests_data()
@@ -502,6 +572,63 @@ private Q_SLOTS:
         QCOMPARE(server.clientCloses(), 0);
     }
 
+    // A certificate refused in the handshake is a connection that never came about: the chat and
+    // the train requests report it as their own failure, so the chat screen shows it as it is and
+    // drops the empty reply.
+    void refusedCertificates_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QByteArray>("pinned"); // empty: no pin
+        QTest::addColumn<QString>("message");
+        const auto &certs = TestCertificates::instance();
+        const auto digest = [](const QByteArray &pem) {
+            return QSslCertificate::fromData(pem).value(0).digest(QCryptographicHash::Sha256);
+        };
+        QTest::newRow("untrusted") << int(ScriptedServer::Mode::UntrustedTls) << QByteArray()
+                                   << "Could not connect to the VPS: SSL handshake failed: The certificate is "
+                                      "self-signed, and untrusted";
+        QTest::newRow("expired") << int(ScriptedServer::Mode::ExpiredTls) << QByteArray()
+                                 << "Could not connect to the VPS: SSL handshake failed: ";
+        QTest::newRow("not the pinned one") << int(ScriptedServer::Mode::Tls) << digest(certs.untrustedCertificate)
+                                            << "Could not connect to the VPS: The certificate of 127.0.0.1:%1 is not "
+                                               "the one you trusted";
+    }
+    void refusedCertificates()
+    {
+        QFETCH(int, mode);
+        QFETCH(QByteArray, pinned);
+        QFETCH(QString, message);
+        ScriptedServer server{ScriptedServer::Mode(mode)};
+        if (message.contains(u'%'))
+            message = message.arg(server.port());
+        const auto pin = CertificatePin::forUrl(server.url(), pinned);
+
+        const StreamResult chat = QCoro::waitFor([](QUrl base, std::optional<CertificatePin> pin) -> QCoro::Task<StreamResult> {
+            StreamResult result;
+            try {
+                OllamaApi api(base.toString(), QString::fromLatin1(testToken), pin);
+                auto stream = api.streamChat({{QStringLiteral("user"), QStringLiteral("hi")}});
+                QCORO_FOREACH(const QString &piece, stream) result.pieces.append(piece);
+            } catch (...) {
+                result.failure = describeFailure(std::current_exception());
+            }
+            co_return result;
+        }(server.url(), pin));
+        QVERIFY(chat.pieces.isEmpty());
+        QVERIFY2(chat.failure.startsWith(QStringLiteral("OllamaApiException: ") + message), qPrintable(chat.failure));
+
+        const QString session = QCoro::waitFor([](QUrl base, std::optional<CertificatePin> pin) -> QCoro::Task<QString> {
+            try {
+                OllamaApi api(base.toString(), QString::fromLatin1(testToken), pin);
+                co_return co_await api.startTrainSession(QStringLiteral("pw"), QString());
+            } catch (...) {
+                co_return describeFailure(std::current_exception());
+            }
+        }(server.url(), pin));
+        QVERIFY2(session.startsWith(QStringLiteral("OllamaApiException: ") + message), qPrintable(session));
+        QCOMPARE(server.requestCount(), 0);
+    }
+
     void tls()
     {
         ScriptedServer trusted(ScriptedServer::Mode::Tls);
@@ -510,12 +637,6 @@ private Q_SLOTS:
         QCOMPARE(result.failure, QString());
         QCOMPARE(result.pieces, QStringList{"secure"});
 
-        ScriptedServer untrusted(ScriptedServer::Mode::UntrustedTls);
-        untrusted.enqueue(streamed({piece("never")}));
-        result = run(untrusted.url());
-        QVERIFY(result.pieces.isEmpty());
-        QVERIFY2(result.failure.startsWith(QStringLiteral("TlsFailure: ")), qPrintable(result.failure));
-        QCOMPARE(untrusted.requestCount(), 0);
 
         // https to plain http is refused, even to the same host.
         ScriptedServer plain;

@@ -30,7 +30,8 @@ private Q_SLOTS:
     // travels with the URL it was stored with, unless the environment sets one.
     void precedence_data()
     {
-        QTest::addColumn<QString>("sources"); // letters: e(nvironment) r(un only) f(ile) s(tore)
+        // letters: e(nvironment) r(un only) f(ile) s(tore); u: the environment's URL alone, E: its pin
+        QTest::addColumn<QString>("sources");
         QTest::addColumn<QString>("url");
         QTest::addColumn<QString>("token");
         QTest::addColumn<QString>("pin"); // "", "A" or "B"
@@ -40,11 +41,14 @@ private Q_SLOTS:
         QTest::newRow("all four") << "erfs" << "https://env.example" << tokenEnv << "" << int(S::environment) << int(S::environment);
         QTest::newRow("no environment") << "rfs" << "https://run.example" << tokenRun << "" << int(S::runOnly) << int(S::runOnly);
         QTest::newRow("file and store") << "fs" << "https://file.example" << tokenFile << "A" << int(S::configFile) << int(S::configFile);
-        QTest::newRow("store only gives the token") << "s" << "" << tokenStore << "" << int(S::none) << int(S::credentialStore);
+        QTest::newRow("store alone: no server, so no token") << "s" << "" << "" << "" << int(S::none) << int(S::none);
         QTest::newRow("file without token, store") << "f-s" << "https://file.example" << tokenStore << "A" << int(S::configFile) << int(S::credentialStore);
         QTest::newRow("run-only token, file url") << "r-f" << "https://file.example" << tokenRun << "A" << int(S::configFile) << int(S::runOnly);
         QTest::newRow("environment pin wins") << "Ef" << "https://file.example" << tokenFile << "B" << int(S::configFile) << int(S::configFile);
         QTest::newRow("environment url drops the file's pin") << "ef" << "https://env.example" << tokenEnv << "" << int(S::environment) << int(S::environment);
+        // A stored token goes to the server it was saved for only.
+        QTest::newRow("environment url, store for the file's server") << "uf-s" << "https://env.example" << "" << "" << int(S::environment) << int(S::none);
+        QTest::newRow("run-only url and token, environment url") << "ur" << "https://env.example" << "" << "" << int(S::environment) << int(S::none);
     }
     void precedence()
     {
@@ -58,6 +62,8 @@ private Q_SLOTS:
         layers.configFilePath = QStringLiteral("/nonexistent/config.json");
         if (sources.contains(u'e'))
             layers.environment = SettingsLayer{QStringLiteral("https://env.example"), tokenEnv, std::nullopt};
+        if (sources.contains(u'u'))
+            layers.environment.serverBaseUrl = QStringLiteral("https://env.example");
         if (sources.contains(u'E'))
             layers.environment.certificateSha256 = pinB;
         if (sources.contains(u'r'))
@@ -69,7 +75,7 @@ private Q_SLOTS:
         if (sources.contains(QStringLiteral("f-")))
             layers.configFile.apiToken.reset();
         if (sources.contains(u's'))
-            layers.storedToken = tokenStore;
+            layers.storedToken = StoredToken{tokenStore, QStringLiteral("https://file.example:443")};
 
         const Settings settings = Settings::resolve(layers);
         QCOMPARE(settings.serverBaseUrl, url);
@@ -78,7 +84,7 @@ private Q_SLOTS:
         QCOMPARE(int(settings.tokenSource), tokenSource);
         const QByteArray expectedPin = pin == u"A" ? *parseFingerprint(pinA) : pin == u"B" ? *parseFingerprint(pinB) : QByteArray();
         QCOMPARE(settings.certificateSha256, expectedPin);
-        QCOMPARE(settings.isValid(), !url.isEmpty());
+        QCOMPARE(settings.isValid(), !url.isEmpty() && !token.isEmpty());
         if (!expectedPin.isEmpty()) {
             QCOMPARE(settings.pin()->host, QUrl(url).host());
             QCOMPARE(settings.pin()->port, 443);
@@ -161,6 +167,74 @@ private Q_SLOTS:
         file.close();
         QVERIFY_THROWS_EXCEPTION(PlatformFailure, Settings::writeConnection(path, QStringLiteral("https://x.example"), {}));
         QCOMPARE(readAll(path), QByteArray("{ half written"));
+    }
+
+    // Only the user reads what the file holds: the folder is 0700 and the file 0600, also when
+    // an older file or folder was readable by everyone.
+    void fileAndFolderAreTheUsersOnly()
+    {
+        if (QSysInfo::productType() == QLatin1String("windows"))
+            QSKIP("file modes are a Unix matter; the per-user folder on Windows is private already");
+        QTemporaryDir dir;
+        const QString folder = dir.filePath(QStringLiteral("Velmor"));
+        const QString path = folder + QStringLiteral("/config.json");
+        const auto everyone = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+            | QFileDevice::ReadOther;
+        const auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser
+            | QFileDevice::WriteUser;
+        const auto folderOwnerOnly = ownerOnly | QFileDevice::ExeOwner | QFileDevice::ExeUser;
+
+        Settings::writeConnection(path, QStringLiteral("https://vps.example.com"), {});
+        QCOMPARE(QFile::permissions(folder), folderOwnerOnly);
+        QCOMPARE(QFile::permissions(path), ownerOnly);
+
+        QVERIFY(QFile::setPermissions(folder, everyone | QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther));
+        QVERIFY(QFile::setPermissions(path, everyone));
+        Settings::writeConnection(path, QStringLiteral("https://other.example"), {});
+        QCOMPARE(QFile::permissions(folder), folderOwnerOnly);
+        QCOMPARE(QFile::permissions(path), ownerOnly);
+        Settings::forgetConnection(path);
+        QCOMPARE(QFile::permissions(path), ownerOnly);
+    }
+
+    // A file that cannot be used says why, in the form the user can act on; nothing in it is used.
+    void unusableFileIsAProblem_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("problem"); // %1: the file's path
+        QTest::newRow("url a number") << QByteArray("{\"serverBaseUrl\": 5}") << "\"serverBaseUrl\" in %1 must be text.";
+        QTest::newRow("url null") << QByteArray("{\"serverBaseUrl\": null}") << "\"serverBaseUrl\" in %1 must be text.";
+        QTest::newRow("token an array") << QByteArray("{\"serverBaseUrl\": \"https://vps.example.com\", \"apiToken\": [\"x\"]}")
+                                        << "\"apiToken\" in %1 must be text.";
+        QTest::newRow("pin an object") << QByteArray("{\"serverBaseUrl\": \"https://vps.example.com\", \"certificateSha256\": {}}")
+                                       << "\"certificateSha256\" in %1 must be text.";
+        QTest::newRow("just over 64 KiB")
+            << QByteArray("{\"serverBaseUrl\": \"https://vps.example.com\", \"x\": \"") + QByteArray(64 * 1024, 'a') + "\"}"
+            << "The config file %1 is larger than 64 KiB.";
+        QTest::newRow("not an object") << QByteArray("[]") << "The config file %1 is not a JSON object.";
+    }
+    void unusableFileIsAProblem()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, problem);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("config.json"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        file.close();
+        const auto settings = Settings::load({}, path);
+        QVERIFY(!settings.isValid());
+        QCOMPARE(settings.problem, problem.arg(QDir::toNativeSeparators(path)));
+
+        // Just under the cap is read.
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        const QByteArray head = "{\"serverBaseUrl\": \"https://vps.example.com\", \"apiToken\": \"" + QByteArray(testToken) + "\", \"x\": \"";
+        file.write(head + QByteArray(Settings::maxConfigFileSize - head.size() - 2, 'a') + "\"}");
+        file.close();
+        QCOMPARE(file.size(), Settings::maxConfigFileSize);
+        const auto read = Settings::load({}, path);
+        QVERIFY2(read.isValid(), qPrintable(read.problem));
     }
 
     void serverUrl_data()

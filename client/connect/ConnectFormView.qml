@@ -71,6 +71,8 @@ ColumnLayout {
                 activeFocusOnTab: true
                 echoMode: view.form && !view.form.obscureToken ? TextInput.Normal : TextInput.Password
                 passwordCharacter: "\u2022"
+                // While hidden, the accessibility bus gets the bullets, never the text.
+                SecretField.enabled: true
                 inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
                 text: view.form ? view.form.tokenController.text : ""
                 onTextChanged: if (view.form && view.form.tokenController.text !== text) view.form.tokenController.text = text

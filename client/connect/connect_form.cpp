@@ -20,12 +20,7 @@ QString hostAndPort(const QString &host, int port)
 
 bool sameServer(const QString &a, const QString &b)
 {
-    const QUrl left(a);
-    const QUrl right(b);
-    auto defaultPort = [](const QUrl &url) { return url.scheme().toLower() == QLatin1String("https") ? 443 : 80; };
-    return left.scheme().compare(right.scheme(), Qt::CaseInsensitive) == 0
-        && left.host().compare(right.host(), Qt::CaseInsensitive) == 0
-        && left.port(defaultPort(left)) == right.port(defaultPort(right));
+    return originOf(QUrl(a)) == originOf(QUrl(b));
 }
 
 // A gateway's update endpoint answers an authorised request with a release, or with its own
@@ -88,6 +83,8 @@ QString ConnectForm::certificateFingerprint() const
 
 QString ConnectForm::tokenHint() const
 {
+    if (m_connection && m_connection->settings().apiToken.isEmpty() && m_connection->settings().storedTokenElsewhere)
+        return QStringLiteral("The saved token is not for this server; enter this server's token");
     if (!m_connection || m_connection->settings().apiToken.isEmpty())
         return QStringLiteral("48 hexadecimal characters");
     switch (m_connection->settings().tokenSource) {
@@ -115,7 +112,9 @@ QString ConnectForm::notes() const
     if (m_connection->environmentSetsToken())
         lines.append(QStringLiteral("VELMOR_API_TOKEN is set in the environment; it wins over the token saved here."));
     if (m_connection->storeUnavailable())
-        lines.append(QStringLiteral("No credential store answered, so a token can be kept for this run only."));
+        lines.append(m_connection->storeProblem()
+                     + QStringLiteral(" A token saved there cannot be read or changed now; one entered here is kept "
+                                      "for this run only."));
     return lines.join(QLatin1Char('\n'));
 }
 
@@ -382,8 +381,9 @@ QCoro::Task<> ConnectForm::_forget()
         co_return;
     QPointer<ConnectForm> self(this);
     setBusy(true);
+    QString leftOver;
     try {
-        co_await m_connection->forget();
+        leftOver = co_await m_connection->forget();
     } catch (const PlatformFailure &failure) {
         if (self) {
             setBusy(false);
@@ -398,6 +398,11 @@ QCoro::Task<> ConnectForm::_forget()
     setOffer(std::nullopt);
     m_urlController->clear();
     m_tokenController->clear();
+    if (!leftOver.isEmpty()) {
+        // Said, and left on screen: the token is still on this computer.
+        setMessage(leftOver, true);
+        co_return;
+    }
     setMessage(QStringLiteral("The connection is forgotten."), false);
     if (m_asDialog)
         close();

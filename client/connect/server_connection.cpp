@@ -40,17 +40,20 @@ QCoro::Task<> ServerConnection::load()
     if (m_loaded)
         co_return;
     QPointer<ServerConnection> self(this);
-    std::optional<QString> token;
-    bool unavailable = false;
+    std::optional<QString> entry;
+    QString problem;
     try {
-        token = co_await Platform::instance().storedToken();
-    } catch (const CredentialStoreUnavailable &) {
-        unavailable = true;
+        entry = co_await Platform::instance().storedToken();
+    } catch (const CredentialStoreUnavailable &failure) {
+        problem = QString::fromUtf8(failure.what());
     }
     if (!self)
         co_return;
-    m_storeUnavailable = unavailable;
-    m_sources.storedToken = token;
+    m_storeProblem = problem;
+    if (entry)
+        m_sources.storedToken = StoredToken::fromEntry(*entry);
+    else
+        m_sources.storedToken.reset();
     m_loaded = true;
     resolve();
 }
@@ -61,31 +64,37 @@ void ServerConnection::keepForThisRun(const QString &serverBaseUrl, const QStrin
                                       const QByteArray &certificateSha256)
 {
     m_sources.runOnly = SettingsLayer{};
-    if (!serverBaseUrl.isEmpty())
-        m_sources.runOnly.serverBaseUrl = serverBaseUrl;
+    m_sources.runOnly.serverBaseUrl = serverBaseUrl;
     m_sources.runOnly.apiToken = token;
     if (!certificateSha256.isEmpty())
         m_sources.runOnly.certificateSha256 = formatFingerprint(certificateSha256);
 }
 
-void ServerConnection::afterSaving(const QString &token, bool stored)
+void ServerConnection::afterStoring(const QString &serverBaseUrl, const QString &token,
+                                    const QByteArray &certificateSha256)
 {
-    m_storeUnavailable = !stored;
-    if (stored) {
-        m_sources.runOnly = SettingsLayer{};
-        m_sources.storedToken = token;
-    } else {
-        keepForThisRun(QString(), token, QByteArray());
-    }
-    rereadConfigFile();
+    m_storeProblem.clear();
+    m_sources.storedToken = StoredToken{token, originOf(QUrl(serverBaseUrl))};
     m_loaded = true;
+    // The token is where it belongs; only now does config.json name its server. When the file
+    // cannot be written, the connection still holds for this run.
+    try {
+        Settings::writeConnection(m_sources.configFilePath, serverBaseUrl, certificateSha256);
+    } catch (const PlatformFailure &) {
+        keepForThisRun(serverBaseUrl, token, certificateSha256);
+        resolve();
+        throw;
+    }
+    m_sources.runOnly = SettingsLayer{};
+    rereadConfigFile();
     resolve();
 }
 
-void ServerConnection::afterForgetting()
+void ServerConnection::afterForgetting(bool tokenRemoved)
 {
     m_sources.runOnly = SettingsLayer{};
-    m_sources.storedToken.reset();
+    if (tokenRemoved)
+        m_sources.storedToken.reset();
     rereadConfigFile();
     resolve();
 }
@@ -100,29 +109,43 @@ QCoro::Task<QString> ServerConnection::save(QString serverBaseUrl, QString token
         co_return QString();
     }
 
-    Settings::writeConnection(m_sources.configFilePath, serverBaseUrl, certificateSha256);
-    QString note;
-    bool stored = false;
+    const QString entry = StoredToken{token, originOf(QUrl(serverBaseUrl))}.toEntry();
+    QString problem;
     try {
-        co_await Platform::instance().storeToken(token);
-        stored = true;
-    } catch (const CredentialStoreUnavailable &) {
-        note = QStringLiteral("No credential store answered, so the token is kept for this run only.");
+        co_await Platform::instance().storeToken(entry);
+    } catch (const CredentialStoreUnavailable &failure) {
+        problem = QString::fromUtf8(failure.what());
     }
-    if (self)
-        afterSaving(token, stored);
-    co_return note;
+    if (!self)
+        co_return QString();
+    if (!problem.isEmpty()) {
+        // config.json keeps naming the server whose token the store still holds.
+        m_storeProblem = problem;
+        keepForThisRun(serverBaseUrl, token, certificateSha256);
+        resolve();
+        co_return problem + QStringLiteral(" The connection is kept for this run only.");
+    }
+    afterStoring(serverBaseUrl, token, certificateSha256);
+    co_return QString();
 }
 
-QCoro::Task<> ServerConnection::forget()
+QCoro::Task<QString> ServerConnection::forget()
 {
     QPointer<ServerConnection> self(this);
-    Settings::forgetConnection(m_sources.configFilePath);
+    QString problem;
     try {
         co_await Platform::instance().deleteStoredToken();
-    } catch (const CredentialStoreUnavailable &) {
-        // Nothing can be in a store that does not answer, as far as this program can tell.
+    } catch (const CredentialStoreUnavailable &failure) {
+        // With no store at all, and none read at start, there is nothing to remove.
+        if (failure.kind() != CredentialStoreUnavailable::Kind::noStore || (self && m_sources.storedToken))
+            problem = QString::fromUtf8(failure.what());
     }
-    if (self)
-        afterForgetting();
+    if (!self)
+        co_return QString();
+    m_storeProblem = problem;
+    Settings::forgetConnection(m_sources.configFilePath);
+    afterForgetting(problem.isEmpty());
+    if (problem.isEmpty())
+        co_return QString();
+    co_return problem + QStringLiteral(" The saved token could not be removed; the rest of the connection is forgotten.");
 }

@@ -63,6 +63,8 @@ DialogFrame {
                     activeFocusOnTab: true
                     echoMode: view.dialog.obscurePassword ? TextInput.Password : TextInput.Normal
                     passwordCharacter: "\u2022"
+                    // While hidden, the accessibility bus gets the bullets, never the text.
+                    SecretField.enabled: true
                     inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
                     text: view.dialog.passwordController.text
                     onTextChanged: if (view.dialog.passwordController.text !== text) view.dialog.passwordController.text = text

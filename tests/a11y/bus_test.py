@@ -36,6 +36,8 @@ from gi.repository import Atspi, GLib  # noqa: E402
 import pyatspi  # noqa: E402
 
 TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef"
+OTHER_TOKEN = "f" + TOKEN[1:]
+TRAIN_PASSWORD = "Tr41n-pass"
 MESSAGE = "Hello over the bus"
 REPLY = "Reply read by the screen reader"
 ARCHIVE_SIZE = 4096
@@ -265,16 +267,23 @@ def type_into(node, text):
         if text_of(node) == text:
             return
         time.sleep(0.1)
+    if not keyboard_type(node, text, lambda: text_of(node) == text):
+        raise AssertionError(f"could not type into the composer (it holds {text_of(node)!r})")
+
+
+def keyboard_type(node, text, done):
+    """Moves the focus to node and types text with the keyboard; True once done() holds."""
     node.queryComponent().grabFocus()
     time.sleep(0.3)
     pyatspi.Registry.generateKeyboardEvent(0, text, pyatspi.KEY_STRING)
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
         pump()
-        if text_of(node) == text:
-            return
+        node.clear_cache()
+        if done():
+            return True
         time.sleep(0.1)
-    raise AssertionError(f"could not type into the composer (it holds {text_of(node)!r})")
+    return False
 
 
 def clear_text(node):
@@ -299,6 +308,63 @@ def clear_text(node):
             return
         time.sleep(0.1)
     raise AssertionError(f"could not empty a field (it holds {len(text_of(node))} characters)")
+
+
+class TextEvents:
+    """The text-change events the bus carries (what was inserted or deleted, as any_data), for
+    the fields that hold secrets."""
+
+    def __init__(self):
+        self.seen = []
+        pyatspi.Registry.registerEventListener(self.listener, "object:text-changed")
+
+    def listener(self, event):
+        try:
+            source = event.source_name
+        except GLib.GError:
+            source = None  # gone by the time the event is read
+        self.seen.append((event.type, source, str(event.any_data)))
+
+    def close(self):
+        pyatspi.Registry.deregisterEventListener(self.listener, "object:text-changed")
+
+
+def type_secret(node, secret):
+    """Types into a hidden field with the keyboard; done once it holds as many characters."""
+    if not keyboard_type(node, secret, lambda: node.queryText().characterCount == len(secret)):
+        raise AssertionError(f"could not type into {node.name!r}")
+
+
+def secret_exposure(stage, node, secret, name, events=None):
+    """What of the secret a client of the bus can read off a hidden field: its text, its value
+    and the text-change events; none of its characters may be there. It keeps its name and its
+    password state."""
+    failures = []
+    pump()
+    node.clear_cache()
+    shown = text_of(node)
+    leaked = sorted(set(shown) & set(secret))
+    if leaked or len(shown) != len(secret):
+        failures.append(f"{stage}: the hidden field's text on the bus has {len(shown)} characters, "
+                        f"{len(leaked)} distinct ones from the secret")
+    try:
+        value = str(node.queryValue().currentValue)
+    except (NotImplementedError, GLib.GError):
+        value = ""
+    if set(value) & set(secret):
+        failures.append(f"{stage}: the hidden field's value on the bus shows characters of the secret")
+    failures += secret_in_events(stage, name, secret, events)
+    if node.name != name or node.getRole() != pyatspi.ROLE_PASSWORD_TEXT:
+        failures.append(f"{stage}: the hidden field is a {node.getRoleName()} named {node.name!r}")
+    print(f"{stage}: the hidden field shows {shown!r} on the bus", flush=True)
+    return failures
+
+
+def secret_in_events(stage, name, secret, events):
+    """The text-change events of the named field that carry characters of the secret."""
+    return [f"{stage}: a {kind} event of {source!r} carries characters of the secret"
+            for kind, source, data in (events.seen if events else [])
+            if (source == name and set(data) & set(secret)) or (source is None and secret in data)]
 
 
 def button(screen, name):
@@ -368,11 +434,25 @@ def run(app_path):
         password = [n for n in screen.controls() if n.getRole() == pyatspi.ROLE_PASSWORD_TEXT]
         if [n.name for n in password] != ["Train mode password"]:
             failures.append(f"train credentials: password fields on the bus: {[n.name for n in password]}")
+        # A typed password: the bus gets the bullets only, until the user shows it.
+        events = TextEvents()
+        type_secret(password[0], TRAIN_PASSWORD)
+        failures += secret_exposure("train password hidden", password[0], TRAIN_PASSWORD, "Train mode password", events)
         press(button(screen, "Show password"))
         button(screen, "Hide password")
         failures += check_controls(screen, "password shown", ["Train mode password", "Hide password"])
+        shown = screen.wait_for_name("Train mode password", {pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY})
+        if text_of(shown) != TRAIN_PASSWORD:
+            failures.append("password shown: the bus does not read the shown password")
+        press(button(screen, "Hide password"))
+        button(screen, "Show password")
+        events.seen.clear()
         press(button(screen, "Cancel"))
         screen.wait_until_gone("Authenticator code")
+        time.sleep(0.5)
+        pump()
+        failures += secret_in_events("train password on closing", "Train mode password", TRAIN_PASSWORD, events)
+        events.close()
 
         # Settings > Server: the connection form as a dialog. The environment sets both values,
         # and the form says that they win.
@@ -383,8 +463,19 @@ def run(app_path):
         heading(screen, "Server")
         failures += check_controls(screen, "server dialog", CONNECT_FORM_CONTROLS + ["Cancel"])
         screen.wait_for("the environment note", lambda n: "VELMOR_API_TOKEN is set in the environment" in (n.name or ""))
+        # A token typed, then dropped by the closing dialog (which empties the field): neither
+        # the field nor the event of its emptying carries a character of it.
+        events = TextEvents()
+        token_field = screen.wait_for_name("API token", {pyatspi.ROLE_PASSWORD_TEXT})
+        type_secret(token_field, OTHER_TOKEN)
+        failures += secret_exposure("server dialog token hidden", token_field, OTHER_TOKEN, "API token", events)
+        events.seen.clear()
         press(button(screen, "Cancel"))
         screen.wait_until_gone("Remember on this computer")
+        time.sleep(0.5)
+        pump()
+        failures += secret_in_events("server dialog closing", "API token", OTHER_TOKEN, events)
+        events.close()
     finally:
         process.send_signal(signal.SIGTERM)
         try:
@@ -674,7 +765,10 @@ def run_first_start(app_path):
         url_field = screen.wait_for_name("Server URL", {pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY})
         type_into(url_field, f"http://127.0.0.1:{server.server_address[1]}/")
         token_field = password[0] if password else screen.wait_for_name("API token")
-        type_into(token_field, "f" + TOKEN[1:])
+        events = TextEvents()
+        type_secret(token_field, OTHER_TOKEN)
+        failures += secret_exposure("first start token hidden", token_field, OTHER_TOKEN, "API token", events)
+        events.close()
         press(button(screen, "Test connection"))
         screen.wait_for("the refusal", lambda n: n.name == "The server refused the token (401).")
         screenshot("2-token-refused")

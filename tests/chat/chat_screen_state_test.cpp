@@ -172,6 +172,8 @@ private Q_SLOTS:
         QCoro::waitFor(next);
     }
 
+    // A refused certificate is a connection that never came about: said as the gateway client's
+    // own failure, and the empty reply goes, as for any other connection failure.
     void untrustedCertificateIsAConnectionFailure()
     {
         ScriptedServer server(ScriptedServer::Mode::UntrustedTls);
@@ -180,9 +182,10 @@ private Q_SLOTS:
         server.enqueue(streamed({piece("never")}));
         type(state, QStringLiteral("q"));
         QCoro::waitFor(state._send());
-        QVERIFY2(state.errorText().startsWith(QStringLiteral("Connection failed: ")), qPrintable(state.errorText()));
-        QVERIFY(state.errorText().size() > QStringLiteral("Connection failed: ").size()); // Qt's own text follows
-        QCOMPARE(contents(state), (QStringList{"user:q", "assistant:"}));
+        const QString prefix = QStringLiteral("Could not connect to the VPS: ");
+        QVERIFY2(state.errorText().startsWith(prefix), qPrintable(state.errorText()));
+        QVERIFY(state.errorText().size() > prefix.size()); // Qt's own text follows
+        QCOMPARE(contents(state), (QStringList{"user:q"}));
         QCOMPARE(server.requestCount(), 0);
     }
 

@@ -7,7 +7,11 @@
 
 #include <QFile>
 #include <QSignalSpy>
+#include <QScopeGuard>
 #include <QSslCertificate>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -70,6 +74,8 @@ class ConnectTest : public QObject {
     std::unique_ptr<QTemporaryDir> dir;
     QString configPath;
 
+    StoredToken storedEntry() const { return StoredToken::fromEntry(platform->keychainToken.value_or(QString())); }
+
     std::unique_ptr<ServerConnection> connection(const QProcessEnvironment &environment = {})
     {
         auto made = std::make_unique<ServerConnection>(environment, configPath);
@@ -91,7 +97,7 @@ private Q_SLOTS:
         dir = std::make_unique<QTemporaryDir>();
         configPath = dir->filePath(QStringLiteral("Velmor/config.json"));
         platform->keychainToken.reset();
-        platform->keychainAvailable = true;
+        platform->keychainFailure.reset();
         platform->keychainReads = 0;
     }
 
@@ -115,19 +121,29 @@ private Q_SLOTS:
         QTest::addColumn<int>("mode");
         QTest::addColumn<QByteArray>("pinned");
         QTest::addColumn<QByteArray>("shown");
+        QTest::addColumn<bool>("handshakePinning"); // off: as on Schannel, only the check on encrypted() holds
         const auto &certs = TestCertificates::instance();
-        QTest::newRow("self-signed, other pin") << int(ScriptedServer::Mode::UntrustedTls)
-                                                << digestOf(certs.serverCertificate) << digestOf(certs.untrustedCertificate);
-        QTest::newRow("trusted by the system, other pin") << int(ScriptedServer::Mode::Tls)
-                                                          << digestOf(certs.untrustedCertificate) << digestOf(certs.serverCertificate);
-        QTest::newRow("pinned but expired") << int(ScriptedServer::Mode::ExpiredTls)
-                                            << digestOf(certs.expiredCertificate) << digestOf(certs.expiredCertificate);
+        for (const bool inHandshake : {true, false}) {
+            const char *where = inHandshake ? "" : ", encrypted() check only";
+            QTest::addRow("self-signed, other pin%s", where)
+                << int(ScriptedServer::Mode::UntrustedTls) << digestOf(certs.serverCertificate)
+                << digestOf(certs.untrustedCertificate) << inHandshake;
+            QTest::addRow("trusted by the system, other pin%s", where)
+                << int(ScriptedServer::Mode::Tls) << digestOf(certs.untrustedCertificate)
+                << digestOf(certs.serverCertificate) << inHandshake;
+            QTest::addRow("pinned but expired%s", where) << int(ScriptedServer::Mode::ExpiredTls)
+                                                         << digestOf(certs.expiredCertificate)
+                                                         << digestOf(certs.expiredCertificate) << inHandshake;
+        }
     }
     void otherCertificateIsRefusedBeforeTheRequest()
     {
         QFETCH(int, mode);
         QFETCH(QByteArray, pinned);
         QFETCH(QByteArray, shown);
+        QFETCH(bool, handshakePinning);
+        HttpClient::setHandshakePinning(handshakePinning);
+        const auto restore = qScopeGuard([] { HttpClient::setHandshakePinning(true); });
         ScriptedServer server{ScriptedServer::Mode(mode)};
         server.enqueue({send(reply(200, "never")), close()});
         const Fetched fetched = fetch(server.url(), CertificatePin::forUrl(server.url(), pinned));
@@ -138,6 +154,35 @@ private Q_SLOTS:
         QVERIFY(server.connectionsAccepted() >= 1); // it did connect...
         QCOMPARE(server.bytesReceived(), 0);          // ...but sent nothing
         QCOMPARE(server.requestCount(), 0);
+    }
+
+    // Every request speaks HTTP/1.1, even to a server that offers HTTP/2: Qt 6.4's HTTP/2 can write
+    // a request before the pin is checked.
+    void http2IsNeverNegotiated()
+    {
+        const auto &certs = TestCertificates::instance();
+        QSslServer server;
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        configuration.setLocalCertificate(QSslCertificate::fromData(certs.serverCertificate).value(0));
+        configuration.setPrivateKey(QSslKey(certs.serverKey, QSsl::Ec));
+        configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+        configuration.setAllowedNextProtocols({QSslConfiguration::ALPNProtocolHTTP2, QSslConfiguration::NextProtocolHttp1_1});
+        server.setSslConfiguration(configuration);
+        QByteArray negotiated = "none yet";
+        QObject::connect(&server, &QTcpServer::pendingConnectionAvailable, &server, [&] {
+            auto *socket = qobject_cast<QSslSocket *>(server.nextPendingConnection());
+            QObject::connect(socket, &QSslSocket::readyRead, socket, [&negotiated, socket] {
+                negotiated = socket->sslConfiguration().nextNegotiatedProtocol();
+                socket->readAll();
+                socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+                socket->disconnectFromHost();
+            });
+        });
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        const Fetched fetched = fetch(QUrl(QStringLiteral("https://127.0.0.1:%1/").arg(server.serverPort())), std::nullopt);
+        QCOMPARE(fetched.failure, QString());
+        QCOMPARE(fetched.status, 200);
+        QVERIFY2(negotiated != QSslConfiguration::ALPNProtocolHTTP2, negotiated.constData());
     }
 
     // A pin is for one host and port: the same certificate elsewhere is judged by the system's
@@ -300,7 +345,8 @@ private Q_SLOTS:
 
         const QByteArray file = readAll(configPath);
         QVERIFY2(!file.contains(testToken), file.constData());
-        QCOMPARE(platform->keychainToken, QString::fromLatin1(testToken));
+        QCOMPARE(storedEntry().token, QString::fromLatin1(testToken));
+        QCOMPARE(storedEntry().origin, QStringLiteral("https://127.0.0.1:%1").arg(server.port()));
         QCOMPARE(form.tokenController()->text(), QString()); // never shown again
 
         // After a restart the pin comes back with the URL and is used.
@@ -340,31 +386,34 @@ private Q_SLOTS:
         QVERIFY(!platform->keychainToken);
         QVERIFY(!connection()->settings().isValid()); // nothing survives a restart
 
-        platform->keychainAvailable = false;
+        // No store: the whole connection is kept for this run; config.json is not written, so it
+        // never names a server whose token is not saved.
+        platform->keychainFailure = CredentialStoreUnavailable::Kind::noStore;
         const QString note = connect(saved.get(), true).value_or(QStringLiteral("failed"));
-        QCOMPARE(note, QStringLiteral("No credential store answered, so the token is kept for this run only."));
-        QCOMPARE(saved->settings().urlSource, Settings::Source::configFile);
+        QCOMPARE(note, QStringLiteral("No credential store answered. The connection is kept for this run only."));
+        QCOMPARE(saved->settings().urlSource, Settings::Source::runOnly);
         QCOMPARE(saved->settings().tokenSource, Settings::Source::runOnly);
-        QVERIFY(!readAll(configPath).contains(testToken));
+        QVERIFY(!QFile::exists(configPath));
         {
             auto restarted = connection();
             QVERIFY(restarted->storeUnavailable());
             ConnectForm form(restarted.get(), false);
-            QVERIFY2(form.notes().contains(QStringLiteral("No credential store answered")), qPrintable(form.notes()));
-            QCOMPARE(form.urlController()->text(), url);
+            QVERIFY2(form.notes().contains(QStringLiteral("No credential store answered.")), qPrintable(form.notes()));
+            QCOMPARE(form.urlController()->text(), QString());
         }
 
-        platform->keychainAvailable = true;
+        platform->keychainFailure.reset();
         QCOMPARE(connect(saved.get(), true).value_or(QStringLiteral("failed")), QString());
         QCOMPARE(saved->settings().tokenSource, Settings::Source::credentialStore);
         QCOMPARE(connection()->settings().tokenSource, Settings::Source::credentialStore);
 
-        // The environment wins over what was saved, and the form says so.
+        // The environment wins over what was saved, and the form says so; the saved token is for
+        // the saved server only.
         QProcessEnvironment environment;
         environment.insert(QStringLiteral("VELMOR_SERVER_URL"), QStringLiteral("https://env.example"));
         auto withEnvironment = connection(environment);
         QCOMPARE(withEnvironment->settings().serverBaseUrl, QStringLiteral("https://env.example"));
-        QCOMPARE(withEnvironment->settings().tokenSource, Settings::Source::credentialStore);
+        QCOMPARE(withEnvironment->settings().tokenSource, Settings::Source::none);
         QVERIFY(ConnectForm(withEnvironment.get(), true).notes().contains(QStringLiteral("VELMOR_SERVER_URL")));
 
         ConnectForm dialog(saved.get(), true);
@@ -383,7 +432,7 @@ private Q_SLOTS:
         ScriptedServer server(ScriptedServer::Mode::Tls);
         ScriptedServer other(ScriptedServer::Mode::Tls);
         Settings::writeConnection(configPath, server.url().toString(), {});
-        platform->keychainToken = QString::fromLatin1(testToken);
+        platform->keychainToken = StoredToken{QString::fromLatin1(testToken), originOf(server.url())}.toEntry();
         auto saved = connection();
         QVERIFY(saved->settings().isValid());
 
@@ -398,6 +447,193 @@ private Q_SLOTS:
         QCOMPARE(QCoro::waitFor(form._testConnection()), Outcome::invalid);
         QCOMPARE(form.message(), QStringLiteral("Enter the API token."));
         QCOMPARE(other.requestCount(), 0);
+    }
+
+    // The token goes to the server it was saved for and to no other, whatever config.json or the
+    // environment names, and config.json names a server only once its token is in the store.
+    // The path that sent one server's token to another: A saved, the keyring locked, B entered and
+    // remembered, the keyring unlocked again.
+    void savedTokenIsBoundToItsOrigin()
+    {
+        ScriptedServer a(ScriptedServer::Mode::Tls);
+        ScriptedServer b(ScriptedServer::Mode::Tls);
+        const QString tokenA = QString::fromLatin1(testToken);
+        const QString tokenB = QStringLiteral("b") + tokenA.mid(1);
+        // The note Connect gave, or "failed".
+        auto connectTo = [&](ServerConnection *saved, ScriptedServer &server, const QString &token) -> QString {
+            server.enqueue({send(reply(200, release)), close()});
+            ConnectForm form(saved, false);
+            QSignalSpy connected(&form, &ConnectForm::connected);
+            form.urlController()->setText(server.url().toString());
+            form.tokenController()->setText(token);
+            if (QCoro::waitFor(form._connect()) != Outcome::connected || connected.size() != 1)
+                return QStringLiteral("failed");
+            return connected.value(0).value(0).toString();
+        };
+
+        QCOMPARE(connectTo(connection().get(), a, tokenA), QString());
+        platform->keychainFailure = CredentialStoreUnavailable::Kind::locked;
+        {
+            auto locked = connection();
+            QCOMPARE(locked->settings().tokenSource, Settings::Source::none);
+            ConnectForm form(locked.get(), false);
+            QVERIFY2(form.notes().startsWith(QStringLiteral("The credential store is locked.")), qPrintable(form.notes()));
+            QCOMPARE(connectTo(locked.get(), b, tokenB),
+                     QStringLiteral("The credential store is locked. The connection is kept for this run only."));
+            QCOMPARE(locked->settings().serverBaseUrl, b.url().toString());
+            QCOMPARE(locked->settings().apiToken, tokenB);
+        }
+        QVERIFY(readAll(configPath).contains(a.url().toString().toUtf8()));
+        QVERIFY(!readAll(configPath).contains(b.url().toString().toUtf8()));
+
+        platform->keychainFailure.reset();
+        auto unlocked = connection();
+        QCOMPARE(unlocked->settings().serverBaseUrl, a.url().toString());
+        QCOMPARE(unlocked->settings().apiToken, tokenA);
+
+        // config.json naming B (as an earlier version left it) with A's token in the store: the
+        // token is not used, and the form asks for B's.
+        Settings::writeConnection(configPath, b.url().toString(), {});
+        auto mixed = connection();
+        QCOMPARE(mixed->settings().tokenSource, Settings::Source::none);
+        QVERIFY(mixed->settings().storedTokenElsewhere);
+        QVERIFY2(mixed->settings().problem.startsWith(QStringLiteral("The API token saved on this computer is not for this server.")),
+                 qPrintable(mixed->settings().problem));
+        ConnectForm form(mixed.get(), false);
+        QCOMPARE(form.tokenHint(), QStringLiteral("The saved token is not for this server; enter this server's token"));
+        QCOMPARE(QCoro::waitFor(form._testConnection()), Outcome::invalid);
+        QCOMPARE(form.message(), QStringLiteral("Enter the API token."));
+        QCOMPARE(b.requestCount(), 1); // only the one made with B's own token
+
+        // The same port on another host, or another port on the same host, is another server.
+        for (const QString &elsewhere : {QStringLiteral("https://localhost:%1/").arg(a.port()),
+                                         QStringLiteral("https://127.0.0.1:%1/").arg(a.port() + 1),
+                                         QStringLiteral("http://127.0.0.1:%1/").arg(a.port())}) {
+            Settings::writeConnection(configPath, elsewhere, {});
+            QCOMPARE(connection()->settings().tokenSource, Settings::Source::none);
+        }
+        // Another path on the same origin is the same server.
+        Settings::writeConnection(configPath, a.url(QStringLiteral("/gw/")).toString(), {});
+        QCOMPARE(connection()->settings().apiToken, tokenA);
+    }
+
+    // The environment: its URL gets a stored token only when that token was saved for it; its
+    // token is used as given.
+    void environmentAndTheStoredToken_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<bool>("withToken");
+        QTest::addColumn<int>("tokenSource");
+        using S = Settings::Source;
+        QTest::newRow("url of another server") << "https://env.example" << false << int(S::none);
+        QTest::newRow("url of the saved server, another path") << "https://vps.example.com:8443/gw" << false << int(S::credentialStore);
+        QTest::newRow("url of another server, token given") << "https://env.example" << true << int(S::environment);
+    }
+    void environmentAndTheStoredToken()
+    {
+        QFETCH(QString, url);
+        QFETCH(bool, withToken);
+        QFETCH(int, tokenSource);
+        platform->keychainToken = StoredToken{QString::fromLatin1(testToken), QStringLiteral("https://vps.example.com:8443")}.toEntry();
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("VELMOR_SERVER_URL"), url);
+        const QString given = QStringLiteral("e") + QString::fromLatin1(testToken).mid(1);
+        if (withToken)
+            environment.insert(QStringLiteral("VELMOR_API_TOKEN"), given);
+        const auto settings = connection(environment)->settings();
+        QCOMPARE(int(settings.tokenSource), tokenSource);
+        QCOMPARE(settings.isValid(), tokenSource != int(Settings::Source::none));
+        if (tokenSource == int(Settings::Source::none))
+            QVERIFY(settings.apiToken.isEmpty());
+        if (withToken)
+            QCOMPARE(settings.apiToken, given);
+    }
+
+    // A token saved by an earlier version carries no server: it is sent nowhere, the form asks
+    // for this server's token, and saving replaces the entry with a bound one.
+    void entryWithoutOriginIsNeverSent()
+    {
+        ScriptedServer server(ScriptedServer::Mode::Tls);
+        Settings::writeConnection(configPath, server.url().toString(), {});
+        platform->keychainToken = QString::fromLatin1(testToken);
+        auto saved = connection();
+        QCOMPARE(saved->settings().tokenSource, Settings::Source::none);
+        QVERIFY(saved->settings().storedTokenElsewhere);
+        ConnectForm form(saved.get(), false);
+        QCOMPARE(QCoro::waitFor(form._testConnection()), Outcome::invalid);
+        QCOMPARE(server.requestCount(), 0);
+
+        server.enqueue({send(reply(200, release)), close()});
+        form.tokenController()->setText(QString::fromLatin1(testToken));
+        QCOMPARE(QCoro::waitFor(form._connect()), Outcome::connected);
+        QCOMPARE(storedEntry().origin, originOf(server.url()));
+        QCOMPARE(connection()->settings().tokenSource, Settings::Source::credentialStore);
+    }
+
+    // Each way the credential store can fail is said as such, wherever it happens: reading at
+    // start, saving, forgetting. Nothing fails silently, and nothing is reported as done that was not.
+    void credentialStoreOutcomes_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("said");
+        QTest::addColumn<bool>("forgetSaysIt"); // with no store at all, none was read, and none can be removed
+        using K = CredentialStoreUnavailable::Kind;
+        QTest::newRow("locked") << int(K::locked) << "The credential store is locked." << true;
+        QTest::newRow("access denied") << int(K::accessDenied) << "The credential store refused access." << true;
+        QTest::newRow("no store") << int(K::noStore) << "No credential store answered." << false;
+        QTest::newRow("another failure") << int(K::failed) << "The credential store failed (test)." << true;
+    }
+    void credentialStoreOutcomes()
+    {
+        QFETCH(int, kind);
+        QFETCH(QString, said);
+        QFETCH(bool, forgetSaysIt);
+        ScriptedServer server(ScriptedServer::Mode::Tls);
+        const QString entry = StoredToken{QString::fromLatin1(testToken), originOf(server.url())}.toEntry();
+        Settings::writeConnection(configPath, server.url().toString(), {});
+        platform->keychainToken = entry;
+        platform->keychainFailure = CredentialStoreUnavailable::Kind(kind);
+
+        // Reading: not "no token saved", but why none could be read.
+        auto saved = connection();
+        QCOMPARE(saved->storeProblem(), said);
+        QVERIFY(!saved->settings().isValid());
+        ConnectForm form(saved.get(), true);
+        QVERIFY2(form.notes().contains(said), qPrintable(form.notes()));
+
+        // Saving: said, the connection kept for this run, config.json unchanged.
+        const QByteArray fileBefore = readAll(configPath);
+        const QString other = QStringLiteral("https://localhost:%1").arg(server.port());
+        server.enqueue({send(reply(200, release)), close()});
+        form.urlController()->setText(other);
+        form.tokenController()->setText(QString::fromLatin1(testToken));
+        QCOMPARE(QCoro::waitFor(form._connect()), Outcome::connected);
+        QCOMPARE(form.message(), said + QStringLiteral(" The connection is kept for this run only."));
+        QVERIFY(form.messageIsError());
+        QCOMPARE(readAll(configPath), fileBefore);
+        QCOMPARE(saved->settings().urlSource, Settings::Source::runOnly);
+
+        // Forgetting: what could not be removed is said, and the dialog stays open to say it.
+        ConnectForm dialog(saved.get(), true);
+        QCoro::waitFor(dialog._forget());
+        QVERIFY(!readAll(configPath).contains("serverBaseUrl"));
+        if (!forgetSaysIt) {
+            QVERIFY(!dialog.attached());
+            return;
+        }
+        QVERIFY(dialog.attached());
+        QCOMPARE(dialog.message(),
+                 said + QStringLiteral(" The saved token could not be removed; the rest of the connection is forgotten."));
+        QVERIFY(dialog.messageIsError());
+        QCOMPARE(platform->keychainToken, entry);
+        QVERIFY(!readAll(configPath).contains("serverBaseUrl"));
+        QVERIFY(!saved->settings().isValid());
+
+        // Answering again, the store gives the token up.
+        platform->keychainFailure.reset();
+        QCoro::waitFor(dialog._forget());
+        QVERIFY(!dialog.attached());
+        QVERIFY(!platform->keychainToken);
     }
 
     // The chat screen offers the form while no usable settings exist, asks the store at start,

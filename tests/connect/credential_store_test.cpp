@@ -3,8 +3,18 @@
 #include "test_platform.h"
 
 #include <QCoroTask>
+#include <QCoroTimer>
+#ifdef VELMOR_SECRET_SERVICE
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusReply>
+#endif
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <functional>
 
 // The production credential store (QtKeychain) against a real store: on Linux a Secret Service,
 // run through secret_service_test.sh, which starts one on a private D-Bus session; on Windows the
@@ -60,10 +70,67 @@ private Q_SLOTS:
             QVERIFY2(restarted.settings().isValid(), qPrintable(restarted.settings().problem));
             QCOMPARE(restarted.settings().apiToken, QString::fromLatin1(testToken));
             QCOMPARE(restarted.settings().tokenSource, Settings::Source::credentialStore);
-            QCoro::waitFor(restarted.forget());
+            QCOMPARE(QCoro::waitFor(restarted.forget()), QString());
         }
         QCOMPARE(QCoro::waitFor(Platform::instance().storedToken()), std::nullopt);
     }
+
+#ifdef VELMOR_SECRET_SERVICE
+    // A locked keyring: QtKeychain would ask it to unlock (a prompt that waits for a person) and
+    // then answer a read with "not found"; the entry stays. Each call is reported as the lock it
+    // is, at once. Runs last: nothing here unlocks the keyring again.
+    void lockedKeyringIsSaidToBeLocked()
+    {
+        Platform &platform = Platform::instance();
+        const QString entry = StoredToken{QString::fromLatin1(testToken), QStringLiteral("https://vps.example.com:443")}.toEntry();
+        QCoro::waitFor(platform.storeToken(entry));
+        lockDefaultCollection();
+
+        // Each call awaited from a coroutine that has given the loop back once: a task that fails
+        // before it first waits would end QCoro::waitFor's loop before it runs.
+        const auto kindOf = [](std::function<QCoro::Task<>()> call) -> QString {
+            return QCoro::waitFor([](std::function<QCoro::Task<>()> call) -> QCoro::Task<QString> {
+                co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+                try {
+                    co_await call();
+                } catch (const CredentialStoreUnavailable &failure) {
+                    co_return QString::fromUtf8(failure.what());
+                }
+                co_return QStringLiteral("no failure");
+            }(std::move(call)));
+        };
+        const QString locked = QStringLiteral("The credential store is locked.");
+        QCOMPARE(kindOf([&]() -> QCoro::Task<> { co_await platform.storedToken(); }), locked);
+        QCOMPARE(kindOf([&]() -> QCoro::Task<> { co_await platform.deleteStoredToken(); }), locked);
+        QCOMPARE(kindOf([&]() -> QCoro::Task<> { co_await platform.storeToken(entry); }), locked);
+
+        QTemporaryDir dir;
+        ServerConnection connection({}, dir.filePath(QStringLiteral("config.json")));
+        QCOMPARE(kindOf([&]() -> QCoro::Task<> { co_await connection.load(); }), QStringLiteral("no failure"));
+        QCOMPARE(connection.storeProblem(), locked);
+        QString leftOver;
+        QCOMPARE(kindOf([&]() -> QCoro::Task<> { leftOver = co_await connection.forget(); }), QStringLiteral("no failure"));
+        QCOMPARE(leftOver, locked + QStringLiteral(" The saved token could not be removed; the rest of the connection is forgotten."));
+    }
+
+private:
+    static void lockDefaultCollection()
+    {
+        const QString service = QStringLiteral("org.freedesktop.secrets");
+        QDBusMessage alias = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/secrets"),
+                                                            QStringLiteral("org.freedesktop.Secret.Service"),
+                                                            QStringLiteral("ReadAlias"));
+        alias << QStringLiteral("default");
+        const QDBusReply<QDBusObjectPath> collection = QDBusConnection::sessionBus().call(alias);
+        QVERIFY2(collection.isValid(), qPrintable(collection.error().message()));
+        QDBusMessage lock = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/secrets"),
+                                                           QStringLiteral("org.freedesktop.Secret.Service"),
+                                                           QStringLiteral("Lock"));
+        lock << QVariant::fromValue(QList<QDBusObjectPath>{collection.value()});
+        const QDBusMessage answer = QDBusConnection::sessionBus().call(lock);
+        QVERIFY2(answer.type() == QDBusMessage::ReplyMessage, qPrintable(answer.errorMessage()));
+    }
+#endif
 };
 
 QTEST_GUILESS_MAIN(CredentialStoreTest)

@@ -41,17 +41,17 @@ void TestPlatform::startDetached(const QString &program, const QStringList &argu
 }
 
 namespace {
-void requireKeychain(bool available)
+void requireKeychain(std::optional<CredentialStoreUnavailable::Kind> failure)
 {
-    if (!available)
-        throw CredentialStoreUnavailable(QStringLiteral("No credential store answered (test)."));
+    if (failure)
+        throw CredentialStoreUnavailable(*failure, QStringLiteral("test"));
 }
 } // namespace
 
 QCoro::Task<std::optional<QString>> TestPlatform::storedToken()
 {
     ++keychainReads;
-    requireKeychain(keychainAvailable);
+    requireKeychain(keychainFailure);
     // A copy: GCC 12 moves from a member named in co_return.
     const std::optional<QString> held = keychainToken;
     co_return held;
@@ -59,14 +59,14 @@ QCoro::Task<std::optional<QString>> TestPlatform::storedToken()
 
 QCoro::Task<> TestPlatform::storeToken(QString token)
 {
-    requireKeychain(keychainAvailable);
+    requireKeychain(keychainFailure);
     keychainToken = token;
     co_return;
 }
 
 QCoro::Task<> TestPlatform::deleteStoredToken()
 {
-    requireKeychain(keychainAvailable);
+    requireKeychain(keychainFailure);
     keychainToken.reset();
     co_return;
 }

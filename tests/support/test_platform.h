@@ -22,10 +22,10 @@ public:
     // Text put on the clipboard and links opened, in order; neither reaches the desktop.
     QStringList clipboardWrites;
     QList<QUrl> openedUrls;
-    // The credential store: what it holds, and whether it answers at all. It never reaches the
-    // desktop's own store.
+    // The credential store: what its entry holds, and how it fails when it does (every call
+    // then throws that kind and changes nothing). It never reaches the desktop's own store.
     std::optional<QString> keychainToken;
-    bool keychainAvailable = true;
+    std::optional<CredentialStoreUnavailable::Kind> keychainFailure;
     int keychainReads = 0;
 
     // Show dialogs in the real QML UI instead of recording them.

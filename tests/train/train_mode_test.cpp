@@ -383,8 +383,8 @@ private Q_SLOTS:
                 || qobject_cast<SettingsDialog *>(platform->dialogs.constLast().data())->trainMode());
     }
 
-    // A failure that is not the gateway's own (a certificate nothing trusts, a reply in a bad
-    // charset) is shown on the error line like any other, never swallowed.
+    // A failure, the gateway client's own (a certificate nothing trusts, a connection failure) or
+    // another (a reply in a bad charset), is shown on the error line, never swallowed.
     void otherFailuresReachTheErrorLine()
     {
         ScriptedServer untrusted(ScriptedServer::Mode::UntrustedTls);
@@ -393,8 +393,8 @@ private Q_SLOTS:
         answerDialogs();
         QCoro::waitFor(state._openSettings());
         QVERIFY(!state.trainMode());
-        QVERIFY2(state.errorText().startsWith(QStringLiteral("Connection failed: ")), qPrintable(state.errorText()));
-        QVERIFY(state.errorText().size() > QStringLiteral("Connection failed: ").size());
+        QVERIFY2(state.errorText().startsWith(QStringLiteral("Could not connect to the VPS: ")), qPrintable(state.errorText()));
+        QVERIFY(state.errorText().size() > QStringLiteral("Could not connect to the VPS: ").size());
 
         ScriptedServer server;
         pointAt(server);
