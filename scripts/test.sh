@@ -17,11 +17,16 @@ version_of() {
 }
 
 echo "== tools (packages checked in ${SECONDS}s)"
-echo "   pwsh (updater script tests):        $(version_of pwsh)"
-echo "   clang++ (fuzzing):                  $(version_of clang++)"
-echo "   xvfb-run (tests in a real X window): $(command -v xvfb-run || echo 'not found')"
-echo "   x86_64-w64-mingw32-g++ (Windows):   $(version_of x86_64-w64-mingw32-g++)"
-echo "   wine (Windows tests):               $(version_of wine)"
+# Debian's wine64 package alone puts no "wine" on the PATH.
+wine=wine
+for candidate in wine wine64 /usr/lib/wine/wine64; do
+  if command -v "$candidate" >/dev/null 2>&1; then wine=$candidate; break; fi
+done
+echo "   pwsh (updater script tests):       $(version_of pwsh)"
+echo "   clang++ (fuzzing):                 $(version_of clang++)"
+echo "   xvfb-run (tests in an X window):   $(command -v xvfb-run || echo 'not found')"
+echo "   MinGW-w64 g++ (Windows build):     $(version_of x86_64-w64-mingw32-g++)"
+echo "   wine (Windows tests):              $(version_of "$wine")"
 
 # PowerShell 7 (installed as a .NET global tool by install-deps.sh) runs the updater script tests.
 if ! command -v pwsh >/dev/null 2>&1; then
@@ -50,7 +55,7 @@ on_exit() {
   local status=$?
   if [ -n "$stage_name" ]; then
     timings+=("$stage_name: FAILED after $(took)")
-    echo "== $stage_name FAILED after $(took)"
+    echo "== ${timings[-1]}"
   fi
   echo "== stage times"
   summary
@@ -65,7 +70,7 @@ stage() {
   echo "== $stage_name"
   "$@"
   timings+=("$stage_name: $(took)")
-  echo "== $stage_name: passed in $(took)"
+  echo "== ${timings[-1]} (passed)"
   stage_name=""
 }
 
