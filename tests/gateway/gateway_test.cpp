@@ -687,7 +687,12 @@ private Q_SLOTS:
         fs::resize_file(path, size);
         RunningGateway gateway(config);
         auto client = clientOf(gateway);
-        const json release = json::parse(client.Get("/api/update?platform=windows", auth())->body);
+        // The answer waits for the archive's digest: 512 MiB of SHA-256, which a busy machine
+        // under the sanitizers takes well over the usual ten seconds for.
+        client.set_read_timeout(300);
+        const auto check = client.Get("/api/update?platform=windows", auth());
+        QVERIFY(check);
+        const json release = json::parse(check->body);
         QCOMPARE(release.at("size").get<std::size_t>(), size);
 
         const long long peakBefore = peakResidentKiB();
