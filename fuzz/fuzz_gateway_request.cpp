@@ -6,8 +6,9 @@
 // what it promises.
 #include "fuzz_check.h"
 
-#include "gateway_parts.h"
+#include "byte_range.h"
 #include "http_head.h"
+#include "release_catalog.h"
 #include "requests.h"
 
 #include <boost/asio/buffer.hpp>

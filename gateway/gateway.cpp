@@ -1,7 +1,10 @@
 #include "gateway.h"
 
-#include "gateway_parts.h"
+#include "byte_range.h"
+#include "examples_store.h"
 #include "http_server.h"
+#include "login_guard.h"
+#include "release_catalog.h"
 #include "requests.h"
 #include "upstream_chat.h"
 

@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets of fuzz/ with clang, AddressSanitizer and UndefinedBehaviorSanitizer
 # (in build-fuzz) and runs each over its seed corpus for a bounded time.
 #
-#   scripts/fuzz.sh                      each target for 60 seconds (what the CI run does)
+#   scripts/fuzz.sh                      each target for 60 seconds (the test command: 30)
 #   FUZZ_SECONDS=3600 scripts/fuzz.sh    each target for an hour
 #   FUZZ_RUNS=10000000 scripts/fuzz.sh   each target for ten million executions
 #   FUZZ_RUNS=10000000 FUZZ_SECONDS=900 scripts/fuzz.sh
@@ -22,7 +22,7 @@ all=(fuzz_reply_stream fuzz_decode_object fuzz_content_type fuzz_endpoint fuzz_u
      fuzz_gateway_request fuzz_gateway_files)
 targets=("${@:-${all[@]}}")
 
-CXX=clang++-14 cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CXX=clang++ cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELMOR_FUZZ=ON -DVELMOR_BUILD_TESTS=OFF -DVELMOR_BUILD_GATEWAY=ON
 cmake --build "$dir" --parallel "$jobs" --target "${targets[@]}"
 

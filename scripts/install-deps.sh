@@ -17,7 +17,7 @@ packages=(
   gnome-keyring libsecret-1-0
   libcpp-httplib-dev libboost-dev liboath-dev libssl-dev zlib1g-dev libbrotli-dev oathtool
   python3 zip unzip binutils-mingw-w64-x86-64
-  clang-14 libfuzzer-14-dev libclang-rt-14-dev
+  clang libclang-rt-dev
 )
 
 # The Windows build and its tests (scripts/build-windows.sh, scripts/test-windows.sh): the
@@ -43,9 +43,10 @@ fi
 
 # PowerShell 7 runs the self-updater on Linux and the tests of the updater script. It comes as a .NET global tool (into
 # ~/.dotnet/tools, no root needed), so it is installed only where the dotnet SDK is; without it
-# those tests are skipped (scripts/test.sh says so loudly).
+# those tests are skipped (scripts/test.sh says so loudly). The newest 7.6 (the line that runs on
+# .NET 10): the newest release of all, 7.7.0, has no Linux package to install.
 if ! command -v pwsh >/dev/null 2>&1 && [ ! -x "$HOME/.dotnet/tools/pwsh" ] \
     && command -v dotnet >/dev/null 2>&1; then
-  dotnet tool install --global PowerShell --version 7.6.9 \
+  dotnet tool install --global PowerShell --version '7.6.*' \
     || echo "warning: could not install PowerShell 7 (pwsh); the updater script tests will not run" >&2
 fi

@@ -1,8 +1,32 @@
 #!/usr/bin/env bash
-# Builds Velmor and runs every test twice: a normal build, then an AddressSanitizer +
-# UndefinedBehaviorSanitizer build. Any failure or sanitizer report fails the run.
+# Builds Velmor and runs every test: a normal build, then an AddressSanitizer +
+# UndefinedBehaviorSanitizer build, then a short bout of fuzzing. Any failure or sanitizer report
+# fails the run. It first says which optional tools it found, and each stage says how long it took.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
+
+# ---- what this machine has
+
+# The first line `$@ --version` prints, or "not found".
+version_of() {
+  if command -v "$1" >/dev/null 2>&1; then
+    "$@" --version 2>/dev/null | head -n 1 || true
+  else
+    echo "not found"
+  fi
+}
+
+echo "== tools (packages checked in ${SECONDS}s)"
+# Debian's wine64 package alone puts no "wine" on the PATH.
+wine=wine
+for candidate in wine wine64 /usr/lib/wine/wine64; do
+  if command -v "$candidate" >/dev/null 2>&1; then wine=$candidate; break; fi
+done
+echo "   pwsh (updater script tests):       $(version_of pwsh)"
+echo "   clang++ (fuzzing):                 $(version_of clang++)"
+echo "   xvfb-run (tests in an X window):   $(command -v xvfb-run || echo 'not found')"
+echo "   MinGW-w64 g++ (Windows build):     $(version_of x86_64-w64-mingw32-g++)"
+echo "   wine (Windows tests):              $(version_of "$wine")"
 
 # PowerShell 7 (installed as a .NET global tool by install-deps.sh) runs the updater script tests.
 if ! command -v pwsh >/dev/null 2>&1; then
@@ -13,6 +37,43 @@ if ! command -v pwsh >/dev/null 2>&1; then
   echo "!!! WARNING: pwsh (PowerShell 7) not found: the updater script tests are SKIPPED !!!" >&2
 fi
 
+# ---- stages, each timed
+
+stage_name=""
+stage_start=0
+timings=()
+took() {
+  local seconds=$((SECONDS - stage_start))
+  printf '%dm%02ds' $((seconds / 60)) $((seconds % 60))
+}
+summary() {
+  local line
+  for line in "${timings[@]}"; do echo "   $line"; done
+  echo "   total: $((SECONDS / 60))m$(printf '%02d' $((SECONDS % 60)))s"
+}
+on_exit() {
+  local status=$?
+  if [ -n "$stage_name" ]; then
+    timings+=("$stage_name: FAILED after $(took)")
+    echo "== ${timings[-1]}"
+  fi
+  echo "== stage times"
+  summary
+  exit "$status"
+}
+trap on_exit EXIT
+
+stage() {
+  stage_name=$1
+  shift
+  stage_start=$SECONDS
+  echo "== $stage_name"
+  "$@"
+  timings+=("$stage_name: $(took)")
+  echo "== ${timings[-1]} (passed)"
+  stage_name=""
+}
+
 run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug "$@"
@@ -20,14 +81,18 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure --parallel "$jobs")
 }
 
-echo "== normal build"
-run_suite build
+sanitized_suite() {
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_init_order=1:detect_stack_use_after_return=1"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
+  run_suite build-asan -DVELMOR_SANITIZE=ON
+}
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_init_order=1:detect_stack_use_after_return=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
-run_suite build-asan -DVELMOR_SANITIZE=ON
-
-echo "== fuzzing (clang, about a minute per target)"
-bash scripts/fuzz.sh
+stage "normal build" run_suite build
+stage "AddressSanitizer + UndefinedBehaviorSanitizer build" sanitized_suite
+# Fuzzing here is a short regression pass over the corpora (a CI run must stay within its time);
+# long runs are scripts/fuzz.sh with FUZZ_SECONDS or FUZZ_RUNS (see the README).
+fuzz_seconds=${FUZZ_SECONDS:-30}
+stage "fuzzing (clang, $fuzz_seconds s per target)" env FUZZ_SECONDS="$fuzz_seconds" bash scripts/fuzz.sh
+# The Windows stage (cross build, tests under wine) goes here:
+# stage "Windows cross build + tests under wine" bash scripts/test-windows.sh

@@ -4,6 +4,7 @@
 #include "connect/server_connection.h"
 #include "ollama_api.h"
 #include "platform.h"
+#include "run_detached.h"
 #include "text_util.h"
 
 #include <QGuiApplication>
@@ -18,17 +19,6 @@
 #include <utility>
 
 namespace {
-QCoro::Task<> logFailures(QCoro::Task<> task, QString what)
-{
-    try {
-        co_await std::move(task);
-    } catch (const std::exception &failure) {
-        Platform::instance().debugLog(what + QStringLiteral(" failed: ") + QString::fromUtf8(failure.what()));
-    } catch (...) {
-        Platform::instance().debugLog(what + QStringLiteral(" failed."));
-    }
-}
-
 // Resumes the awaiting coroutine on a later turn of the event loop. The network often hands over
 // many pieces at once; without this turn they would all be taken in one go, and the window
 // could neither draw nor react until the batch was through.
@@ -52,11 +42,6 @@ QString describe(std::exception_ptr failure)
     }
 }
 } // namespace
-
-void runDetached(QCoro::Task<> task, const char *what)
-{
-    logFailures(std::move(task), QString::fromLatin1(what));
-}
 
 void ScrollController::attach(QQuickItem *list)
 {

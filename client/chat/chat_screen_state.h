@@ -199,6 +199,3 @@ private:
     Settings m_settings;
     bool m_started = false;
 };
-
-// Runs a flow that nobody awaits; a failure it did not handle is logged, not lost silently.
-void runDetached(QCoro::Task<> task, const char *what);

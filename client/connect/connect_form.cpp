@@ -1,6 +1,6 @@
 #include "connect/connect_form.h"
 
-#include "chat/chat_screen_state.h"
+#include "run_detached.h"
 #include "connect/server_connection.h"
 #include "ollama_api.h"
 #include "platform.h"

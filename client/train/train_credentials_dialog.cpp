@@ -1,7 +1,7 @@
 #include "train/train_credentials_dialog.h"
 
-#include "chat/chat_screen_state.h"
 #include "platform.h"
+#include "run_detached.h"
 #include "text_util.h"
 
 #include <QPointer>

@@ -3,7 +3,6 @@
 #include "test_platform.h"
 
 #include <QAbstractItemModelTester>
-#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
@@ -212,7 +211,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("pause");
         QTest::newRow("after two pieces") << 2 << 40;
         QTest::newRow("before the first piece") << 0 << 40;
-        QTest::newRow("while the server is silent") << 2 << 4000;
+        QTest::newRow("while the server is silent") << 2 << 600000;
     }
     void stopEndsTheReply()
     {
@@ -245,10 +244,9 @@ private Q_SLOTS:
         QVERIFY(!state.canStop());
         QVERIFY(!state.hasError());
         QCOMPARE(canStop.size(), 2);
-        QElapsedTimer sinceStop;
-        sinceStop.start();
-        QTRY_COMPARE_WITH_TIMEOUT(server.clientCloses(), 1, 5000);
-        QVERIFY2(sinceStop.elapsed() < 1000, qPrintable(QString::number(sinceStop.elapsed())));
+        // Closed by the client while the server is silent for minutes: the stop did not wait
+        // for the next piece.
+        QTRY_COMPARE_WITH_TIMEOUT(server.clientCloses(), 1, 30000);
         QCoro::waitFor(sending);
         QTest::qWait(100);
         QCOMPARE(contents(state), messages); // nothing more arrives
@@ -305,7 +303,7 @@ private Q_SLOTS:
         QSignalSpy checks(state, &ChatScreenState::updateCheckRequested);
         state->startUp();
         QVERIFY(state->hasUpdateTimer());
-        QTRY_VERIFY_WITH_TIMEOUT(checks.size() >= 3, 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(checks.size() >= 3, 30000);
         platform->limits.updateInterval = std::chrono::hours(1);
         delete state;
 

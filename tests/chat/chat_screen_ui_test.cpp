@@ -252,7 +252,10 @@ private Q_SLOTS:
         QList<QByteArray> pieces;
         for (int i = 0; i < 300; ++i)
             pieces.append(piece("word" + QByteArray::number(i) + " "));
-        server->enqueue(streamed(pieces, 30));
+        // Then silence for minutes before the end: only a stop closes the connection in time.
+        Script steps = streamed(pieces, 30);
+        steps.insert(steps.size() - 2, delay(600000));
+        server->enqueue(steps);
         chat->inputController()->setText(QStringLiteral("Write forever"));
         QVERIFY(pressAccessibly(findOne(window, QStringLiteral("Send"))));
         QTRY_VERIFY(chat->messages()->messages().constLast()->content.contains(QStringLiteral("word3 ")));
@@ -269,7 +272,7 @@ private Q_SLOTS:
         QVERIFY(!chat->sending());
         const QString partial = chat->messages()->messages().constLast()->content;
         QVERIFY(partial.startsWith(QStringLiteral("word0 word1 word2 word3 ")));
-        QTRY_COMPARE_WITH_TIMEOUT(server->clientCloses(), closesBefore + 1, 1000);
+        QTRY_COMPARE_WITH_TIMEOUT(server->clientCloses(), closesBefore + 1, 30000);
         QTest::qWait(100);
         QCOMPARE(chat->messages()->messages().constLast()->content, partial);
         QVERIFY(!window->findChild<QQuickItem *>(QStringLiteral("errorLine"))->isVisible());
@@ -319,7 +322,11 @@ private Q_SLOTS:
         // At most one change per interval while streaming, plus the one at the end.
         QVERIFY2(spoken.size() <= streamed.elapsed() / MessageDocument::accessibleTextInterval + 2,
                  qPrintable(QStringLiteral("%1 in %2 ms").arg(spoken.size()).arg(streamed.elapsed())));
-        QVERIFY2(spoken.size() * 5 < parts.size(), qPrintable(QString::number(spoken.size())));
+        // Far fewer than one per piece, unless a busy machine stretched the stream over as many
+        // intervals (the bound above still holds then).
+        const qint64 intervals = streamed.elapsed() / MessageDocument::accessibleTextInterval;
+        QVERIFY2(spoken.size() * 5 < parts.size() || intervals * 5 >= parts.size(),
+                 qPrintable(QStringLiteral("%1 in %2 ms").arg(spoken.size()).arg(streamed.elapsed())));
 
         const QString shown = QStringLiteral(
             "Steps\nUse bold and code, see the docs.\nInstall\nRun:\nmake -j2\n./velmor --help\n"

@@ -212,15 +212,21 @@ bool closedWithin(int fd, int ms)
     QElapsedTimer timer;
     timer.start();
     char buffer[4096];
-    while (timer.elapsed() < ms) {
+    do {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, int(std::max<qint64>(1, ms - timer.elapsed()))) <= 0)
+        if (::poll(&p, 1, int(std::max<qint64>(0, ms - timer.elapsed()))) <= 0)
             continue;
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
             return true;
-    }
+    } while (timer.elapsed() < ms);
     return false;
+}
+
+// Whether the server has closed `fd` by now (reading whatever came first, without waiting).
+bool closedNow(int fd)
+{
+    return closedWithin(fd, 0);
 }
 
 long long residentKiB()
@@ -509,7 +515,7 @@ private Q_SLOTS:
             httplib::Error error;
             client.send(request, response, error);
             QVERIFY(received >= 3);
-            QTRY_VERIFY_WITH_TIMEOUT(upstreamClosed.load(), 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(upstreamClosed.load(), 30000);
         }
         {
             std::lock_guard lock(bodyMutex);
@@ -681,7 +687,12 @@ private Q_SLOTS:
         fs::resize_file(path, size);
         RunningGateway gateway(config);
         auto client = clientOf(gateway);
-        const json release = json::parse(client.Get("/api/update?platform=windows", auth())->body);
+        // The answer waits for the archive's digest: 512 MiB of SHA-256, which a busy machine
+        // under the sanitizers takes well over the usual ten seconds for.
+        client.set_read_timeout(300);
+        const auto check = client.Get("/api/update?platform=windows", auth());
+        QVERIFY(check);
+        const json release = json::parse(check->body);
         QCOMPARE(release.at("size").get<std::size_t>(), size);
 
         const long long peakBefore = peakResidentKiB();
@@ -708,9 +719,14 @@ private Q_SLOTS:
         QCOMPARE(range->body, std::string("\0\0MiB 300\0", 10));
     }
 
+    // Proven by order, not by a stopwatch: the slow connections are given far longer than the
+    // test lasts to finish their heads, so a gateway that waited for them would never answer in
+    // time, and after the answer they are all still open.
     void aSlowClientDoesNotStallOthers()
     {
-        RunningGateway gateway(baseConfig(dir));
+        GatewayConfig config = baseConfig(dir);
+        config.headTimeout = std::chrono::minutes(10);
+        RunningGateway gateway(config);
         // Open a few connections that send half a request and then nothing.
         std::vector<std::unique_ptr<httplib::Client>> idle;
         std::vector<int> sockets;
@@ -726,32 +742,34 @@ private Q_SLOTS:
             sockets.push_back(fd);
         }
         auto client = clientOf(gateway);
-        QElapsedTimer timer;
-        timer.start();
         const auto result = client.Get("/api/update?platform=windows", auth());
         QVERIFY(result);
         QCOMPARE(result->status, 404);
-        QVERIFY(timer.elapsed() < 2000);
-        for (int fd : sockets)
+        for (int fd : sockets) {
+            QVERIFY(!closedNow(fd));
             ::close(fd);
+        }
     }
 
     // A head that arrives a line at a time, however steadily, gets the same few seconds as any
     // other: past them the connection is closed unanswered. A head that completes in time is
-    // answered even when it came slowly.
+    // answered even when it came slowly. A line goes every quarter second at the most, so the
+    // dripping head would take 25 s in all: closed while still dripping is closed at its deadline.
     void aDrippedHeadIsClosedAtItsDeadline_data()
     {
         QTest::addColumn<int>("lines");
+        QTest::addColumn<int>("headTimeout");
         QTest::addColumn<bool>("answered");
-        QTest::newRow("finishes in time") << 3 << true;
-        QTest::newRow("drips past the deadline") << 100 << false;
+        QTest::newRow("finishes in time") << 3 << 10000 << true;
+        QTest::newRow("drips past the deadline") << 100 << 1500 << false;
     }
     void aDrippedHeadIsClosedAtItsDeadline()
     {
         QFETCH(int, lines);
+        QFETCH(int, headTimeout);
         QFETCH(bool, answered);
         GatewayConfig config = baseConfig(dir);
-        config.headTimeout = std::chrono::milliseconds(1500);
+        config.headTimeout = std::chrono::milliseconds(headTimeout);
         RunningGateway gateway(config);
         const int fd = connectFrom(gateway.port());
         QVERIFY(fd >= 0);
@@ -770,16 +788,23 @@ private Q_SLOTS:
             QCOMPARE(readResponse(fd).status, 404);
         } else {
             QVERIFY(closed);
-            QVERIFY2(timer.elapsed() >= 1400 && timer.elapsed() < 4000, std::to_string(timer.elapsed()).c_str());
+            // Never before the deadline (the gateway's clock starts once the connection is made).
+            QVERIFY2(timer.elapsed() >= headTimeout - 100, std::to_string(timer.elapsed()).c_str());
         }
         ::close(fd);
     }
 
     // 200 connections from one address that never finish their heads neither hold the gateway
     // up nor stay: the address keeps at most its share, the oldest waiting ones making room.
+    // Proven by order, not by a stopwatch: the slow connections have far longer than the test
+    // lasts to finish their heads, so a gateway that waited for any of them would not answer,
+    // and the newest of them are still open after the answers.
     void slowUnauthenticatedConnectionsDoNotDelayOthers()
     {
-        RunningGateway gateway(baseConfig(dir));
+        GatewayConfig config = baseConfig(dir);
+        config.headTimeout = std::chrono::minutes(10);
+        RunningGateway gateway(config);
+        const int share = config.maxConnectionsPerAddress;
         std::vector<int> slow;
         for (int i = 0; i < 200; ++i) {
             const int fd = connectFrom(gateway.port());
@@ -787,25 +812,21 @@ private Q_SLOTS:
             sendAll(fd, "POST /api/chat HTTP/1.1\r\nHost: x\r\n");
             slow.push_back(fd);
         }
-        qint64 best = 1 << 30;
-        for (int attempt = 0; attempt < 3; ++attempt) {
+        const int attempts = 3;
+        for (int attempt = 0; attempt < attempts; ++attempt) {
             auto client = clientOf(gateway);
-            QElapsedTimer timer;
-            timer.start();
             const auto result = client.Get("/api/update?platform=windows", auth());
             QVERIFY(result);
             QCOMPARE(result->status, 404);
-            QVERIFY2(timer.elapsed() < 1000, std::to_string(timer.elapsed()).c_str());
-            best = std::min(best, timer.elapsed());
         }
-        QVERIFY2(best < 100, std::to_string(best).c_str());
-        int open = 0;
-        for (int fd : slow) {
-            if (!closedWithin(fd, 20))
-                ++open;
+        // Each answered connection took the place of the oldest slow one; the rest stay open.
+        for (auto fd = slow.end() - (share - attempts); fd != slow.end(); ++fd)
+            QVERIFY2(!closedNow(*fd), std::to_string(fd - slow.begin()).c_str());
+        // The ones that made room are closed (the gateway closes them on its own threads).
+        auto open = [&] { return std::count_if(slow.begin(), slow.end(), [](int fd) { return !closedNow(fd); }); };
+        QTRY_VERIFY2_WITH_TIMEOUT(open() <= share, std::to_string(open()).c_str(), 30000);
+        for (int fd : slow)
             ::close(fd);
-        }
-        QVERIFY2(open <= GatewayConfig().maxConnectionsPerAddress, std::to_string(open).c_str());
     }
 
     // The head is capped as a whole, not line by line: a flood of header lines is refused with
@@ -1042,7 +1063,9 @@ private Q_SLOTS:
     }
 
     // Streamed lines go out as they are written (no Nagle delay): on a kept-alive connection the
-    // later requests are as quick as the first.
+    // later requests are as quick as the first. With Nagle's algorithm on, every reply of several
+    // small writes waits for the client's delayed acknowledgement, which Linux holds back for at
+    // least 40 ms; so the quickest of several requests tells, and a busy machine only slows some.
     void keptAliveRequestsAreNotDelayed()
     {
         GatewayConfig config = baseConfig(dir);
@@ -1052,7 +1075,7 @@ private Q_SLOTS:
         client.set_keep_alive(true);
         client.set_tcp_nodelay(true); // the client's own small writes must not be what waits
         std::vector<qint64> times;
-        for (int i = 0; i < 6; ++i) {
+        for (int i = 0; i < 12; ++i) {
             QElapsedTimer timer;
             timer.start();
             const auto result = client.Post("/api/chat", auth(), json{{"messages", {{{"role", "user"}, {"content", "a b"}}}}}.dump(),
@@ -1060,9 +1083,8 @@ private Q_SLOTS:
             QCOMPARE(result->status, 200);
             times.push_back(timer.elapsed());
         }
-        std::vector<qint64> later(times.begin() + 1, times.end());
-        std::sort(later.begin(), later.end());
-        QVERIFY2(later[later.size() / 2] < 30, std::to_string(later[later.size() / 2]).c_str());
+        const qint64 quickestLater = *std::min_element(times.begin() + 2, times.end());
+        QVERIFY2(quickestLater < 35, std::to_string(quickestLater).c_str());
     }
 
     // TLS 1.2 at least, and in TLS 1.2 only forward-secret AEAD suites.

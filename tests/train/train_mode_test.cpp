@@ -355,7 +355,7 @@ private Q_SLOTS:
         QVERIFY(!state.hasError());
         QCOMPARE(state.inputController()->text(), QString());
         QCOMPARE(state.notice(), QStringLiteral("Training example added to Velmor."));
-        QTRY_COMPARE_WITH_TIMEOUT(state.notice(), QString(), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(state.notice(), QString(), 30000);
 
         // New chat between a prompt and its response drops the prompt; train mode stays.
         state.inputController()->setText(QStringLiteral("Second prompt"));

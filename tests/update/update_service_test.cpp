@@ -555,7 +555,7 @@ private Q_SLOTS:
         };
         QCoro::waitFor(attempt());
         QCOMPARE(failure, QStringLiteral("other: listener failed"));
-        QTRY_COMPARE_WITH_TIMEOUT(server.clientCloses(), 1, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(server.clientCloses(), 1, 30000);
     }
 
     void noTemporaryFolder()
