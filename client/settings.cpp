@@ -59,8 +59,8 @@ void writeObject(const QString &path, const nlohmann::json &json)
     const QString folder = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(folder))
         throw PlatformFailure(QStringLiteral("The folder %1 cannot be made.").arg(QDir::toNativeSeparators(folder)));
-    constexpr auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 #ifdef Q_OS_UNIX
+    constexpr auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
     // The server's address and its pin are the user's own business: nobody else on this machine
     // reads them. (The per-user folder on Windows is private already.)
     if (!QFile::setPermissions(folder, ownerOnly | QFileDevice::ExeOwner))

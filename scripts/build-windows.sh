@@ -19,7 +19,7 @@
 # Signing: the release is signed like the Linux ones (make-release.py --signing-key) with
 # $VELMOR_RELEASE_SIGNING_KEY, and the program is built with the matching public key, so it
 # installs only releases signed with it. Without that key, a throwaway key made once in the build
-# folder (release-key.pem) signs the release, and the program is built without a key.
+# folder (release-key.pem) takes its place, for tests only.
 #
 # Environment: VELMOR_BUILD_NUMBER (default 1), VELMOR_RELEASE_SIGNING_KEY,
 # VELMOR_WINDOWS_TESTS=OFF to build the program only, JOBS (default: the number of CPUs).
@@ -76,10 +76,9 @@ if [ ! -f "$key" ]; then
   python3 "$project/scripts/make-release.py" --new-key "$key" >/dev/null
   say "made a throwaway release key $key (tests only)"
 fi
-public_key=
-if [ -n "${VELMOR_RELEASE_SIGNING_KEY:-}" ]; then
-  public_key=$(openssl pkey -in "$key" -pubout -outform DER | tail -c 32 | base64)
-fi
+# The program carries the matching public key, so it installs only releases signed with it (the
+# hand-off check under wine then runs the whole verification a user's copy runs).
+public_key=$(openssl pkey -in "$key" -pubout -outform DER | tail -c 32 | base64)
 
 # --- configure and build ---------------------------------------------------------------------
 tests=${VELMOR_WINDOWS_TESTS:-ON}
@@ -113,3 +112,9 @@ release=$(python3 "$project/scripts/make-release.py" --install-dir "$build/insta
             --signing-key "$key" --force)
 archive=$(ls "$release"/*.zip)
 say "release $release: $(basename "$archive"), $(stat -c %s "$archive") bytes, signed"
+
+# --- the installer ---------------------------------------------------------------------------
+installer=$(bash "$project/scripts/build-installer.sh" --install-dir "$build/install" --version "$version" \
+              --build "${VELMOR_BUILD_NUMBER:-1}" --release-archive "$archive" \
+              --output "$build/velmor-$version-windows-setup.exe")
+say "installer $installer: $(stat -c %s "$installer") bytes"

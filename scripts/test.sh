@@ -94,5 +94,5 @@ stage "AddressSanitizer + UndefinedBehaviorSanitizer build" sanitized_suite
 # long runs are scripts/fuzz.sh with FUZZ_SECONDS or FUZZ_RUNS (see the README).
 fuzz_seconds=${FUZZ_SECONDS:-30}
 stage "fuzzing (clang, $fuzz_seconds s per target)" env FUZZ_SECONDS="$fuzz_seconds" bash scripts/fuzz.sh
-# The Windows stage (cross build, tests under wine) goes here:
-# stage "Windows cross build + tests under wine" bash scripts/test-windows.sh
+# Windows: the cross build (with its import check, release and installer), then the tests under wine.
+stage "Windows cross build + tests under wine" bash scripts/test-windows.sh
