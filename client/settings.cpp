@@ -194,16 +194,18 @@ Settings Settings::resolve(const SettingsSources &sources)
             break;
         }
     }
-    // A token entered in the app belongs to the URL it was entered with.
-    const auto runOnlyToken = [&]() -> std::optional<QString> {
-        const SettingsLayer &run = sources.runOnly;
-        if (!run.apiToken || (run.serverBaseUrl && originOf(QUrl(*run.serverBaseUrl)) != originOf(QUrl(settings.serverBaseUrl))))
+    // A token entered in the app, or written into the file beside a URL, belongs to that URL's
+    // server: another server in use (the environment's, say) never gets it.
+    const auto tokenOf = [&](const SettingsLayer &layer) -> std::optional<QString> {
+        if (!layer.apiToken
+            || (layer.serverBaseUrl && !layer.serverBaseUrl->isEmpty()
+                && originOf(QUrl(*layer.serverBaseUrl)) != originOf(QUrl(settings.serverBaseUrl))))
             return std::nullopt;
-        return run.apiToken;
+        return layer.apiToken;
     };
     for (const auto &[token, source] : {std::pair{sources.environment.apiToken, Source::environment},
-                                        std::pair{runOnlyToken(), Source::runOnly},
-                                        std::pair{sources.configFile.apiToken, Source::configFile}}) {
+                                        std::pair{tokenOf(sources.runOnly), Source::runOnly},
+                                        std::pair{tokenOf(sources.configFile), Source::configFile}}) {
         if (token && !token->isEmpty()) {
             settings.apiToken = *token;
             settings.tokenSource = source;

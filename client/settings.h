@@ -33,8 +33,8 @@ struct StoredToken {
 // VELMOR_API_TOKEN, VELMOR_CERT_SHA256), what was entered in the app for this run only, config.json
 // in the per-user config folder (the URL and its pin; an "apiToken" written there by hand is still
 // read), and the system's credential store (the token only). A token entered for this run, or
-// saved in the store, goes only to the server it was entered for; one given in the environment or
-// written in config.json is used as given.
+// saved in the store, goes only to the server it was entered for, and so does one written in
+// config.json beside a URL; one given in the environment is used as given.
 struct SettingsSources {
     SettingsLayer environment;
     SettingsLayer runOnly;

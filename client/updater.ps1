@@ -269,8 +269,10 @@ try {
         Copy-Item -LiteralPath $item.FullName -Destination $InstallDirectory -Recurse -Force
     }
 
-    Start-Installed
+    # The result first: the new build reads it as it starts. Should the start fail, the roll-back
+    # writes its own over it.
     Write-Result @('installed', [string]$Build)
+    Start-Installed
 } catch {
     # Roll-back: what the copy created goes, deepest first, then the backup returns in reverse
     # order. It goes on past a failure, so as much as possible is back in place.

@@ -49,6 +49,8 @@ private Q_SLOTS:
         // A stored token goes to the server it was saved for only.
         QTest::newRow("environment url, store for the file's server") << "uf-s" << "https://env.example" << "" << "" << int(S::environment) << int(S::none);
         QTest::newRow("run-only url and token, environment url") << "ur" << "https://env.example" << "" << "" << int(S::environment) << int(S::none);
+        // So does a token written by hand beside the file's URL.
+        QTest::newRow("environment url, file url and token") << "uf" << "https://env.example" << "" << "" << int(S::environment) << int(S::none);
     }
     void precedence()
     {
