@@ -295,10 +295,17 @@ private Q_SLOTS:
         QVERIFY2(settings.isValid(), qPrintable(settings.problem));
         QCOMPARE(settings.serverBaseUrl, QStringLiteral("https://file.example"));
 
+        // The file's token was written for the file's server: another URL does not get it.
         environment.insert(QStringLiteral("VELMOR_SERVER_URL"), QStringLiteral("https://env.example"));
         settings = Settings::load(environment, path);
         QCOMPARE(settings.serverBaseUrl, QStringLiteral("https://env.example"));
-        QCOMPARE(settings.apiToken, QString::fromLatin1(testToken));
+        QCOMPARE(settings.apiToken, QString());
+        QVERIFY(!settings.isValid());
+
+        const QString other = QString(QLatin1String(testToken)).replace(u'0', u'f');
+        environment.insert(QStringLiteral("VELMOR_API_TOKEN"), other);
+        settings = Settings::load(environment, path);
+        QCOMPARE(settings.apiToken, other);
     }
 
     void problemsNameTheSettingAndNeverTheToken_data()
