@@ -238,17 +238,18 @@ private Q_SLOTS:
 
     void headTimeLimit()
     {
-        platform->limits.chatHead = std::chrono::milliseconds(300);
+        // Margins of a second and more either way: a loaded machine (or wine) is slow to answer.
+        platform->limits.chatHead = std::chrono::milliseconds(1000);
         ScriptedServer server;
         // Late head: the wait is abandoned.
-        server.enqueue({delay(900), send(chunkedHead(200)), send(chunk(piece("late") + "\n")), send(lastChunk()), close()});
+        server.enqueue({delay(2500), send(chunkedHead(200)), send(chunk(piece("late") + "\n")), send(lastChunk()), close()});
         auto result = run(server.url());
         QCOMPARE(result.failure, QStringLiteral("OllamaApiException: Ollama did not start responding in time."));
         QVERIFY(result.pieces.isEmpty());
 
-        // A head just inside the limit, then a body that takes far longer than the limit: all delivered.
-        server.enqueue({delay(150), send(chunkedHead(200)), send(chunk(piece("a") + "\n")), delay(400),
-                        send(chunk(piece("b") + "\n")), delay(400), send(chunk(piece("c") + "\n")), send(lastChunk()),
+        // A head inside the limit, then a body that takes far longer than the limit: all delivered.
+        server.enqueue({send(chunkedHead(200)), send(chunk(piece("a") + "\n")), delay(1300),
+                        send(chunk(piece("b") + "\n")), delay(1300), send(chunk(piece("c") + "\n")), send(lastChunk()),
                         close()});
         result = run(server.url());
         QCOMPARE(result.failure, QString());
