@@ -415,7 +415,7 @@ private Q_SLOTS:
         QTRY_VERIFY((streaming = streamingDocument()) != nullptr);
         QTextDocument *document = streaming->document()->textDocument();
         QSignalSpy renders(document, &QTextDocument::contentsChange);
-        QTRY_VERIFY_WITH_TIMEOUT(!chat->sending(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!chat->sending(), 150000); // a hang guard: 46 s were seen under wine with load
         QVERIFY2(renders.size() * 2 < pieces.size(), qPrintable(QString::number(renders.size())));
         QCOMPARE(document->toPlainText(), words.join(u' '));
     }

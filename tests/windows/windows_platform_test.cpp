@@ -47,7 +47,11 @@ private Q_SLOTS:
     void windowsUpdates()
     {
         QCOMPARE(Platform::instance().updatePlatform(), QStringLiteral("windows"));
-        QCOMPARE(Platform::instance().updaterInterpreter(), QStringLiteral("powershell.exe"));
+        // Windows PowerShell by its absolute path under the system folder, never through the search
+        // path, where a program of the same name could stand first.
+        const QString system = qEnvironmentVariable("SystemRoot") + QStringLiteral("\\system32");
+        QCOMPARE(Platform::instance().updaterInterpreter().toLower(),
+                 (system + QStringLiteral("\\WindowsPowerShell\\v1.0\\powershell.exe")).toLower());
     }
 };
 
