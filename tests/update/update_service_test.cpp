@@ -812,7 +812,9 @@ private Q_SLOTS:
         platform->version = version;
         const QString path = temp->filePath(QStringLiteral("corvane-update-result.txt"));
         writeFile(path, written);
-        QCOMPARE(UpdateService::takeUpdateResult().value_or(QString()), notice);
+        // A folder is named as the system writes it (backslashes on Windows).
+        QCOMPARE(UpdateService::takeUpdateResult().value_or(QString()),
+                 notice.replace(QStringLiteral("/opt/corvane-backup-1"), QDir::toNativeSeparators(QStringLiteral("/opt/corvane-backup-1"))));
         QVERIFY(!QFile::exists(path));
         QVERIFY(!UpdateService::takeUpdateResult());
     }
@@ -835,11 +837,12 @@ private Q_SLOTS:
         QVERIFY(UpdateService::lockUpdate());
     }
 
-    void unsignedBuildHasNoKey()
+    void builtInKeyIsTheConfiguredOne()
     {
-        // This build is configured without a publisher key, as the test suite is.
+        // The program carries exactly the publisher key it was configured with: none in the Linux
+        // test builds, the release key's in the Windows build.
         Platform real;
-        QVERIFY(real.updatePublisherKey().isEmpty());
+        QCOMPARE(real.updatePublisherKey(), QByteArray::fromBase64(QByteArrayLiteral(VELMOR_CONFIGURED_PUBLIC_KEY)));
         platform->publisherKey = QByteArray(32, 'k');
         QCOMPARE(service(QUrl(QStringLiteral("https://h.example")))->publisherKey, QByteArray(32, 'k'));
     }
