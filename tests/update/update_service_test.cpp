@@ -467,8 +467,10 @@ private Q_SLOTS:
         QFETCH(qint64, size);
         QFETCH(QString, expected);
         QFETCH(int, requests);
-        // Injected: the real limit is a minute.
-        platform->limits.downloadStall = std::chrono::milliseconds(300);
+        // Injected: the real limit is a minute. Long enough that a loaded machine (or wine) never
+        // pauses that long between the pieces it does send (300 ms did, under wine), far shorter
+        // than the stalled server's 20 s.
+        platform->limits.downloadStall = std::chrono::milliseconds(5000);
         const QByteArray body(size <= 100000 ? int(size) : 1, 'b');
         ScriptedServer server;
         if (kind == QLatin1String("endless")) {
