@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian (bookworm) packages that building, running and testing Velmor need.
-# Safe to run again: apt-get skips what is already there.
+# Safe to run again: apt-get skips what is already there. Extra package names may be given.
 set -euo pipefail
 
 packages=(
@@ -28,6 +28,9 @@ packages+=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 nsis xz-utils
   qt6-base-dev-tools qt6-declarative-dev-tools qt6-shader-baker qt6-shadertools-dev
 )
+
+# Callers may name more packages of their own (scripts/load-test.sh: its load and a font).
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -18,18 +18,7 @@ runs=${1:-1}
 commit=$(git rev-parse "${2:-HEAD}")
 cpus=${LOAD_CPUS:-$(nproc)}
 
-packages=(stress-ng fonts-noto-mono git)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+bash scripts/install-deps.sh stress-ng fonts-noto-mono
 
 work=$(mktemp -d /var/tmp/velmor-load-test.XXXXXX)
 logs=${LOAD_TEST_LOGS:-/var/tmp/velmor-load-test-logs}
