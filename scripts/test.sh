@@ -24,7 +24,7 @@ for candidate in wine wine64 /usr/lib/wine/wine64; do
 done
 echo "   pwsh (updater script tests):       $(version_of pwsh)"
 echo "   clang++ (fuzzing):                 $(version_of clang++)"
-echo "   xvfb-run (tests in an X window):   $(command -v xvfb-run || echo 'not found')"
+echo "   Xvfb (tests in an X window):       $(command -v Xvfb || echo 'not found')"
 echo "   MinGW-w64 g++ (Windows build):     $(version_of x86_64-w64-mingw32-g++)"
 echo "   wine (Windows tests):              $(version_of "$wine")"
 

@@ -14,7 +14,7 @@ events). It walks the focus chain of the chat screen and of every dialog, uses e
 its enabled and disabled states, and checks at every step which object the bus reports as
 focused: the named field or button that has the keys, never an unnamed container.
 
-Run it inside an X server and a D-Bus session (tests/CMakeLists.txt uses xvfb-run and
+Run it inside an X server and a D-Bus session (tests/CMakeLists.txt uses tests/support/with_xvfb.sh and
 dbus-run-session, and a Secret Service through tests/connect/secret_service_test.sh):
 bus_test.py --app path/to/velmor [--screenshots folder]
 """
