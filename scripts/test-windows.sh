@@ -50,10 +50,6 @@ declare -A wine_only=(
   [connect_test::entryWithoutOriginIsNeverSent]=$tls_server
   [connect_test::credentialStoreOutcomes]=$tls_server
   [ollama_api_test::refusedCertificates]=$tls_server
-  [credential_store_test::savedConnectionSurvivesARestart]="under wine, forget() after the restart waits \
-without end: a trace shows QtKeychain's delete never reaches CredDeleteW, while roundTrip's delete \
-through the same Credential Manager passes. The cause is not found, so this is NOT shown to be \
-wine's; it is listed to keep the stage's time bounded until it is"
   [ollama_api_test::tls]=$tls_server
   [chat_screen_state_test::untrustedCertificateIsAConnectionFailure]=$tls_server
   [train_mode_test::otherFailuresReachTheErrorLine]=$tls_server

@@ -1,6 +1,7 @@
 #include "connect/server_connection.h"
 #include "platform.h"
 #include "test_platform.h"
+#include "wait.h"
 
 #include <QCoroTask>
 #include <QCoroTimer>
@@ -34,19 +35,19 @@ private Q_SLOTS:
     void roundTrip()
     {
         Platform &platform = Platform::instance();
-        QCoro::waitFor(platform.deleteStoredToken()); // nothing there is no failure
-        QCOMPARE(QCoro::waitFor(platform.storedToken()), std::nullopt);
+        waitOrThrow(platform.deleteStoredToken()); // nothing there is no failure
+        QCOMPARE(waitOrThrow(platform.storedToken()), std::nullopt);
 
         const QString first = QString::fromLatin1(testToken);
-        QCoro::waitFor(platform.storeToken(first));
-        QCOMPARE(QCoro::waitFor(platform.storedToken()), first);
+        waitOrThrow(platform.storeToken(first));
+        QCOMPARE(waitOrThrow(platform.storedToken()), first);
 
         const QString second = QStringLiteral("f") + first.mid(1);
-        QCoro::waitFor(platform.storeToken(second)); // replaces, never adds a second entry
-        QCOMPARE(QCoro::waitFor(platform.storedToken()), second);
+        waitOrThrow(platform.storeToken(second)); // replaces, never adds a second entry
+        QCOMPARE(waitOrThrow(platform.storedToken()), second);
 
-        QCoro::waitFor(platform.deleteStoredToken());
-        QCOMPARE(QCoro::waitFor(platform.storedToken()), std::nullopt);
+        waitOrThrow(platform.deleteStoredToken());
+        QCOMPARE(waitOrThrow(platform.storedToken()), std::nullopt);
     }
 
     // Saved, then read back by a later start, then forgotten: the token lives in the store only.
@@ -57,22 +58,25 @@ private Q_SLOTS:
         const QString url = QStringLiteral("https://vps.example.com:8443/");
         {
             ServerConnection first({}, config);
-            QCoro::waitFor(first.load());
-            QCOMPARE(QCoro::waitFor(first.save(url, QString::fromLatin1(testToken), {}, true)), QString());
+            waitOrThrow(first.load());
+            QCOMPARE(waitOrThrow(first.save(url, QString::fromLatin1(testToken), {}, true)), QString());
         }
-        QFile file(config);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QVERIFY(!file.readAll().contains(testToken));
+        {
+            // Closed before the file is written again: on Windows an open file cannot be replaced.
+            QFile file(config);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QVERIFY(!file.readAll().contains(testToken));
+        }
         {
             ServerConnection restarted({}, config);
             QVERIFY(!restarted.loaded()); // the token is not in the file: the store is asked
-            QCoro::waitFor(restarted.load());
+            waitOrThrow(restarted.load());
             QVERIFY2(restarted.settings().isValid(), qPrintable(restarted.settings().problem));
             QCOMPARE(restarted.settings().apiToken, QString::fromLatin1(testToken));
             QCOMPARE(restarted.settings().tokenSource, Settings::Source::credentialStore);
-            QCOMPARE(QCoro::waitFor(restarted.forget()), QString());
+            QCOMPARE(waitOrThrow(restarted.forget()), QString());
         }
-        QCOMPARE(QCoro::waitFor(Platform::instance().storedToken()), std::nullopt);
+        QCOMPARE(waitOrThrow(Platform::instance().storedToken()), std::nullopt);
     }
 
 #ifdef VELMOR_SECRET_SERVICE
@@ -83,13 +87,13 @@ private Q_SLOTS:
     {
         Platform &platform = Platform::instance();
         const QString entry = StoredToken{QString::fromLatin1(testToken), QStringLiteral("https://vps.example.com:443")}.toEntry();
-        QCoro::waitFor(platform.storeToken(entry));
+        waitOrThrow(platform.storeToken(entry));
         lockDefaultCollection();
 
         // Each call awaited from a coroutine that has given the loop back once: a task that fails
-        // before it first waits would end QCoro::waitFor's loop before it runs.
+        // before it first waits would end the waiting loop before it runs.
         const auto kindOf = [](std::function<QCoro::Task<>()> call) -> QString {
-            return QCoro::waitFor([](std::function<QCoro::Task<>()> call) -> QCoro::Task<QString> {
+            return waitOrThrow([](std::function<QCoro::Task<>()> call) -> QCoro::Task<QString> {
                 co_await QCoro::sleepFor(std::chrono::milliseconds(1));
                 try {
                     co_await call();
