@@ -568,8 +568,9 @@ private Q_SLOTS:
         server.enqueue({delay(1500), send(reply(200, "{\"token\":\"late\"}")), close()});
         QCOMPARE(QCoro::waitFor(sessionOutcome(server.url(), QStringLiteral("pw"), QString())),
                  QStringLiteral("OllamaApiException: The VPS did not respond in time."));
-        // A time-out abandons the wait, not the request: the gateway still gets to answer it.
-        QTest::qWait(1700);
+        // A time-out abandons the wait, not the request: the gateway still gets to answer it. Each
+        // exchange ends either way, by the server's last step or by the client's close.
+        QTRY_COMPARE_WITH_TIMEOUT(server.scriptsFinished() + server.clientCloses(), 2, 60000);
         QCOMPARE(server.clientCloses(), 0);
     }
 

@@ -194,6 +194,7 @@ public:
     QList<script::Script> scripts;
     QList<RecordedRequest> requests;
     int clientCloses = 0;
+    int scriptsFinished = 0;
     qint64 bytesReceived = 0;
     int connectionsAccepted = 0;
 
@@ -321,10 +322,13 @@ private:
                 QTimer::singleShot(step.milliseconds, this,
                                    [this, socket, state, steps, at] { play(socket, state, steps, at + 1); });
                 return;
-            case script::Step::Close:
+            case script::Step::Close: {
+                QMutexLocker lock(&mutex);
+                ++scriptsFinished;
                 state->closedByUs = true;
                 socket->disconnectFromHost();
                 return;
+            }
             }
         }
     }
@@ -397,4 +401,10 @@ int ScriptedServer::clientCloses() const
 {
     QMutexLocker lock(&m_worker->mutex);
     return m_worker->clientCloses;
+}
+
+int ScriptedServer::scriptsFinished() const
+{
+    QMutexLocker lock(&m_worker->mutex);
+    return m_worker->scriptsFinished;
 }

@@ -82,6 +82,8 @@ public:
     int requestCount() const;
     // Connections that the client closed while the server still held them open.
     int clientCloses() const;
+    // Scripts played to their end, their close included, while the client still held on.
+    int scriptsFinished() const;
     // Bytes of requests received, on every connection (after decryption).
     qint64 bytesReceived() const;
     // Connections accepted (TCP), whether or not a handshake or request followed.
