@@ -34,7 +34,7 @@ check() { # check DESCRIPTION COMMAND...
   checks=$((checks + 1))
   if "$@"; then echo "ok - $what"; else echo "not ok - $what"; failures=$((failures + 1)); fi
 }
-absent() { [ ! -e "$1" ]; }
+absent() { [ ! -e "$1" ] || { echo "# still there: $1" >&2; false; }; }
 # Runs a Windows program and waits for every process it left behind (the uninstaller copies itself
 # to TEMP and lets that copy do the work); true when the program itself ended with code 0.
 run() {
