@@ -46,7 +46,7 @@ run() {
 }
 
 credential_tool="$ws_work/credential_tool.exe"
-x86_64-w64-mingw32-gcc -O2 -municode -static -o "$credential_tool" "$ws_root/tests/windows/credential_tool.c" -ladvapi32
+x86_64-w64-mingw32-gcc-posix -O2 -municode -static -o "$credential_tool" "$ws_root/tests/windows/credential_tool.c" -ladvapi32
 token_has() { "$ws_wine" "$credential_tool" has apiToken "$1" 2>>"$ws_work/wine.log"; }
 token_absent() {
   local code=0
