@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Windows stage: cross-builds Velmor for Windows (scripts/build-windows.sh: the program, its
 # install tree with the import check, the test programs), then runs every test program of that
-# build under wine in a Windows 10 prefix of its own. Ends with a line "N passed, N failed"
-# (test functions, QtTest's count) and exits non-zero on any failure.
+# build under wine in a Windows 10 prefix of its own, then the installed Velmor.exe and the
+# installer (scripts/windows-installer-check.sh). Ends with a line "N passed, N failed" (test
+# functions, QtTest's count, and one per check) and exits non-zero on any failure.
 #
 #   scripts/test-windows.sh                          # build, then test
 #   VELMOR_WINDOWS_SKIP_BUILD=1 scripts/test-windows.sh   # test what is built already
@@ -186,6 +187,32 @@ else
   echo "$problems"
   echo "FAIL: exit code $code (124 = still running); Qt's log: $results/Velmor.console"
   failed=$(( failed + 1 )); failures+=("installed Velmor.exe (exit code $code)")
+fi
+
+# The installer build-windows.sh made from that tree: silent install, uninstall keeping the user's
+# data, uninstall with /REMOVEUSERDATA, in a copy of this prefix. Each "ok"/"not ok" line counts.
+echo "== test-windows: the installer (scripts/windows-installer-check.sh)"
+installer=$(ls -t "$build"/velmor-*-windows-setup.exe 2>/dev/null | head -n 1 || true)
+if [ -z "$installer" ]; then
+  echo "FAIL: no velmor-*-windows-setup.exe in $build (scripts/build-windows.sh makes it)"
+  failed=$(( failed + 1 )); failures+=("installer check: no installer in $build")
+else
+  set +e
+  VELMOR_WINDOWS_BUILD=$build VELMOR_WINE_TEMPLATE=$WINEPREFIX bash scripts/windows-installer-check.sh "$installer" \
+    >"$results/installer-check.txt" 2>&1
+  code=$?
+  set -e
+  cat "$results/installer-check.txt"
+  p=$(grep -c '^ok - ' "$results/installer-check.txt" || true)
+  passed=$(( passed + p ))
+  counted=0
+  while read -r line; do
+    counted=$(( counted + 1 )); failures+=("installer check: ${line#not ok - }")
+  done < <(grep '^not ok - ' "$results/installer-check.txt" || true)
+  if [ "$code" -ne 0 ] && [ "$counted" -eq 0 ]; then
+    counted=1; failures+=("installer check: exit code $code")
+  fi
+  failed=$(( failed + counted ))
 fi
 
 echo

@@ -7,6 +7,7 @@
 #   VELMOR_INSTALLER      an installer to use instead of building one from install/
 #   VELMOR_GATEWAY        a Linux velmor-gateway to use instead of building one (build-run, as run.sh)
 #   VELMOR_WINSDK         the Windows SDK (default ../shared/winsdk unpacked, or build/winsdk of the build)
+#   VELMOR_WINE_TEMPLATE  a Windows 10 prefix to copy instead of creating one (only read)
 #   VELMOR_KEEP=1         keep the scratch folder (wine prefix, logs, screenshots) and print it
 set -euo pipefail
 
@@ -16,7 +17,9 @@ ws_wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 [ -x "$ws_wine" ] || { echo "wine64 is missing (Debian package wine64)" >&2; exit 1; }
 ws_work=$(mktemp -d /tmp/velmor-wine.XXXXXX)
 ws_pids=()
-export WINEPREFIX="$ws_work/wine" WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml="
+# No Mono or Gecko prompts; and no winemenubuilder, which would turn the installer's Start-menu
+# entry into a .desktop file in this machine's own ~/.local/share/applications.
+export WINEPREFIX="$ws_work/wine" WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 # What Velmor picks by itself under wine (client/main.cpp); set here too so that a build from
 # before that setting draws the same way. Set them empty to leave the choice to the program.
 export QSG_RHI_BACKEND=${QSG_RHI_BACKEND-opengl} QSG_RENDER_LOOP=${QSG_RENDER_LOOP-basic}
@@ -54,11 +57,19 @@ ws_display() {
   exit 1
 }
 
-# A fresh prefix set to Windows 10; Velmor's per-user folders lie in it.
+# A fresh prefix set to Windows 10; Velmor's per-user folders lie in it. A copy of
+# VELMOR_WINE_TEMPLATE when set: seconds instead of the half minute wineboot takes.
 ws_prefix() {
-  "$ws_wine" wineboot -i >"$ws_work/wineboot.log" 2>&1
-  "$ws_wine" winecfg -v win10 >/dev/null 2>&1
-  /usr/lib/wine/wineserver -w
+  if [ -n "${VELMOR_WINE_TEMPLATE:-}" ]; then
+    [ -f "$VELMOR_WINE_TEMPLATE/system.reg" ] || { echo "no wine prefix at $VELMOR_WINE_TEMPLATE" >&2; exit 1; }
+    # A wineserver still running there writes the registry out when it ends.
+    WINEPREFIX=$VELMOR_WINE_TEMPLATE /usr/lib/wine/wineserver -w
+    cp -a "$VELMOR_WINE_TEMPLATE" "$WINEPREFIX"
+  else
+    "$ws_wine" wineboot -i >"$ws_work/wineboot.log" 2>&1
+    "$ws_wine" winecfg -v win10 >/dev/null 2>&1
+    /usr/lib/wine/wineserver -w
+  fi
   ws_local="$WINEPREFIX/drive_c/users/${USER:-$(id -un)}/AppData/Local"
   [ -d "$ws_local" ] || ws_local=$(find "$WINEPREFIX/drive_c/users" -maxdepth 3 -type d -path '*/AppData/Local' | head -1)
   ws_temp="$(dirname "$ws_local")/../Temp"
