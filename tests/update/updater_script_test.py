@@ -21,8 +21,8 @@ program's QLockFile holds it: the file made exclusively, "<pid>\n<name>\n<host>\
 flock(LOCK_EX) on it for as long as it is held; let go of by closing, then deleting it. To look at
 the lock while the updater installs, the archive is a named pipe: the updater's copy into its stage
 blocks until the test writes the archive, and when the test's open of the pipe returns, the
-updater is past taking the lock. When the updater looks at a lock file that someone holds shows as
-an inotify open event on it.
+updater is past taking the lock. The updater looking at a lock file that someone holds shows as an
+inotify open event on the file.
 
 Exit code 77 (skipped) when no pwsh is installed. The script is taken from VELMOR_UPDATER_SCRIPT,
 else from client/updater.ps1 of the source tree that holds this test.
