@@ -83,8 +83,9 @@ public:
     QCoro::Task<> _startWindowsUpdater(QString archive, AppRelease release);
 
     // One Velmor at a time downloads and installs an update: a lock file in the temporary
-    // folder, held while the returned object lives. UpdateException("An update is already being
-    // installed.") when another program holds it.
+    // folder, held while the returned object lives. The updater script takes the same file once
+    // the program has ended and holds it until its installation is over. UpdateException("An
+    // update is already being installed.") when another program or an updater holds it.
     static std::unique_ptr<QLockFile> lockUpdate();
     // What the updater wrote about the last installation, as the notice to show, read once: the
     // file is deleted. None when there is no result (or none that can be read).

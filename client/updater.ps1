@@ -12,6 +12,11 @@
 # archive, which the program shows at its next start. Last it removes its working folders, the
 # archive and itself.
 #
+# From the moment the program has ended until all of that is done, it holds the lock file
+# "corvane-update.lock" beside the archive, the one the program holds while it downloads: so no
+# second Velmor downloads over the archive, or hands off a second updater, while this one
+# installs, and two updaters never install at once.
+#
 # The same text runs under Windows PowerShell 5.1 and PowerShell 7 (Windows and Linux), so it
 # keeps to syntax and parameters that both know, and hands every path to the file cmdlets with
 # -LiteralPath: install folders may contain brackets, which -Path would read as wildcards.
@@ -22,7 +27,10 @@ param(
     [string]$InstallDirectory,
     [string]$ExecutableName,
     [string]$ArchiveSha256,
-    [long]$Build
+    [long]$Build,
+    # How long to wait for the update lock that another Velmor or updater holds. The program
+    # never passes it; tests do, to see the end of the wait without waiting minutes.
+    [double]$LockWaitSeconds = 120
 )
 
 $ErrorActionPreference = 'Stop'
@@ -124,11 +132,22 @@ function Start-Installed {
 #   installed<TAB><build>
 #   restored<TAB><reason>
 #   not restored<TAB><reason><TAB><folder that holds what was not put back>
-function Write-Result([string[]]$Fields) {
+# With -IfAbsent a result that is already there stays: it is another updater's, and newer news.
+function Write-Result([string[]]$Fields, [switch]$IfAbsent) {
     try {
         $clean = @($Fields | ForEach-Object { ([string]$_) -replace '[\t\r\n]+', ' ' })
         $path = Join-Path -Path ([System.IO.Path]::GetDirectoryName($Archive)) -ChildPath 'corvane-update-result.txt'
-        [System.IO.File]::WriteAllText($path, ($clean -join "`t") + "`n", (New-Object System.Text.UTF8Encoding($false)))
+        $mode = 'Create'
+        if ($IfAbsent) {
+            $mode = 'CreateNew'
+        }
+        $bytes = (New-Object System.Text.UTF8Encoding($false)).GetBytes(($clean -join "`t") + "`n")
+        $file = [System.IO.File]::Open($path, $mode, 'Write', 'None')
+        try {
+            $file.Write($bytes, 0, $bytes.Length)
+        } finally {
+            $file.Dispose()
+        }
     } catch {
     }
 }
@@ -160,30 +179,183 @@ function Get-Entries([string]$Folder) {
     return $entries.ToArray()
 }
 
+# The update lock is a QLockFile of the program's: "<process id>\n<process name>\n<host name>\n",
+# created only where no such file is. A holder on Windows keeps the file open without letting
+# anyone else open it for deleting; on Linux it holds flock(LOCK_EX) on it. The program takes a
+# lock file over only when the process it names has ended (or, by that id, is another program),
+# and then only by deleting it, which fails while a holder keeps it open (Windows) or locked
+# (Linux). A FileStream opened with FileShare.None does both: on Windows it shares the file with
+# nobody, and on Linux .NET takes flock(LOCK_EX | LOCK_NB) as it opens a file without sharing.
+# DeleteOnClose removes the file as the stream closes, on Linux before it lets the flock go, and
+# on Windows even when this process is killed; the stream is never inherited by the program
+# started at the end (.NET opens it non-inheritable), which would otherwise keep the lock.
+$lockReleaseSeconds = 2
+
+# The name the program compares with a lock file's second line: the executable's file name, on
+# Windows without its extension (under pwsh as a .NET tool this is "dotnet"). A wrong name would
+# only make the program think the lock stale; deleting it would still fail while it is held.
+function Get-LockProcessName {
+    try {
+        $path = (Get-Process -Id $PID).Path
+        if ([System.Environment]::OSVersion.Platform -eq [System.PlatformID]::Win32NT) {
+            return [System.IO.Path]::GetFileNameWithoutExtension($path)
+        }
+        return [System.IO.Path]::GetFileName($path)
+    } catch {
+        return ''
+    }
+}
+
+# Opens a file that must already exist without sharing it: $null when someone holds it (or it is
+# gone).
+function Open-Unshared([string]$Path, [System.IO.FileOptions]$Options) {
+    try {
+        return New-Object System.IO.FileStream -ArgumentList $Path, ([System.IO.FileMode]::Open),
+            ([System.IO.FileAccess]::ReadWrite), ([System.IO.FileShare]::None), 4096, $Options
+    } catch {
+        return $null
+    }
+}
+
+# Takes the update lock and returns its open stream, which holds it until disposed. A lock held
+# by someone is waited for until $LockWaitSeconds have passed; then this fails with the reason.
+# A lock file that nobody holds is deleted and made anew: at once when the process it names has
+# ended, otherwise once it has stayed unheld for $lockReleaseSeconds. A Velmor on Linux lets go of
+# its lock before it deletes the file; taken over in between, the new lock file would be the one
+# its deletion removes. For the same reason an existing file is never opened to be kept as the
+# lock: the holder letting go would delete it from under this one.
+function Enter-UpdateLock([string]$Path) {
+    $deadline = [System.DateTime]::UtcNow.AddSeconds($LockWaitSeconds)
+    $content = [System.Text.Encoding]::UTF8.GetBytes("$PID`n$(Get-LockProcessName)`n`n")
+    $unheldSince = $null
+    $failure = 'An update is already being installed.'
+    while ($true) {
+        $lock = $null
+        try {
+            $lock = New-Object System.IO.FileStream -ArgumentList $Path, ([System.IO.FileMode]::CreateNew),
+                ([System.IO.FileAccess]::ReadWrite), ([System.IO.FileShare]::None), 4096,
+                ([System.IO.FileOptions]::DeleteOnClose)
+        } catch {
+            # Most often there is one already; anything else (a folder that cannot be written)
+            # is the reason should the wait end.
+            $failure = 'An update is already being installed.'
+            if (-not [System.IO.File]::Exists($Path)) {
+                $failure = Get-Reason $_
+            }
+        }
+        if ($null -ne $lock) {
+            try {
+                $lock.Write($content, 0, $content.Length)
+                $lock.Flush()
+            } catch {
+                $lock.Dispose()
+                throw
+            }
+            return $lock
+        }
+
+        $probe = Open-Unshared $Path ([System.IO.FileOptions]::None)
+        if ($null -eq $probe) {
+            $unheldSince = $null
+        } else {
+            $buffer = New-Object byte[] 256
+            $length = 0
+            try {
+                $length = $probe.Read($buffer, 0, $buffer.Length)
+            } catch {
+            } finally {
+                $probe.Dispose()
+            }
+            $ownerGone = $false
+            [long]$owner = 0
+            $firstLine = ([System.Text.Encoding]::UTF8.GetString($buffer, 0, $length) -split "`n")[0]
+            if ([long]::TryParse($firstLine.Trim(), [ref]$owner) -and $owner -gt 0) {
+                try {
+                    $ownerGone = $null -eq (Get-Process -Id $owner -ErrorAction SilentlyContinue)
+                } catch {
+                    $ownerGone = $true # no process can have that id
+                }
+            }
+            $now = [System.DateTime]::UtcNow
+            if ($null -eq $unheldSince) {
+                $unheldSince = $now
+            }
+            if ($ownerGone -or ($now - $unheldSince).TotalSeconds -ge $lockReleaseSeconds) {
+                # Deleted as Qt deletes a stale lock: only if nobody has opened it meanwhile.
+                $stale = Open-Unshared $Path ([System.IO.FileOptions]::DeleteOnClose)
+                if ($null -ne $stale) {
+                    $stale.Dispose()
+                }
+                $unheldSince = $null
+                # A file that could not be deleted (another user's) is waited for like a held one.
+                if (-not [System.IO.File]::Exists($Path)) {
+                    continue
+                }
+            }
+        }
+        if ([System.DateTime]::UtcNow -ge $deadline) {
+            throw $failure
+        }
+        Start-Sleep -Milliseconds 200
+    }
+}
+
+# Ends the update lock: the file goes as the stream closes.
+function Exit-UpdateLock($Lock) {
+    if ($null -ne $Lock) {
+        try {
+            $Lock.Dispose()
+        } catch {
+        }
+    }
+}
+
 # 1. The program must be gone before its files are touched; if it already is, go on at once.
 try {
     Wait-Process -Id $AppProcessId -ErrorAction SilentlyContinue
 } catch {
 }
 
-# 2. Working folders. A failure here changes nothing; the old program is started again.
-$stage = Join-Path -Path $env:TEMP -ChildPath ('corvane-' + [guid]::NewGuid().ToString())
-$backup = Join-Path -Path $env:TEMP -ChildPath ('corvane-backup-' + [guid]::NewGuid().ToString())
+# 2. The update lock, in the folder the program keeps it in: the archive's (TEMP of the program,
+# which need not be this process's TEMP). Not had in time: the update is not installed, and the old
+# program starts again. The archive and this script stay: under their fixed names they now
+# belong to whoever holds the lock, which may be writing them.
+$updateLock = $null
 try {
+    $updateLock = Enter-UpdateLock (Join-Path -Path ([System.IO.Path]::GetDirectoryName($Archive)) -ChildPath 'corvane-update.lock')
+} catch {
+    Write-Result @('restored', (Get-Reason $_)) -IfAbsent
+    try {
+        Start-Installed
+    } catch {
+    }
+    exit
+}
+
+# 3. Working folders. A failure here (TEMP unset, or no folder) changes nothing; the old program
+# is started again.
+$stage = $null
+$backup = $null
+try {
+    $stage = Join-Path -Path $env:TEMP -ChildPath ('corvane-' + [guid]::NewGuid().ToString())
+    $backup = Join-Path -Path $env:TEMP -ChildPath ('corvane-backup-' + [guid]::NewGuid().ToString())
     New-Item -ItemType Directory -Path $stage | Out-Null
     New-Item -ItemType Directory -Path $backup | Out-Null
 } catch {
     Write-Result @('restored', (Get-Reason $_))
     foreach ($folder in @($stage, $backup, $Archive, $PSCommandPath)) {
-        try {
-            Remove-Item -LiteralPath $folder -Recurse -Force -ErrorAction SilentlyContinue
-        } catch {
+        if ($null -ne $folder) {
+            try {
+                Remove-Item -LiteralPath $folder -Recurse -Force -ErrorAction SilentlyContinue
+            } catch {
+            }
         }
     }
     try {
         Start-Installed
     } catch {
     }
+    Exit-UpdateLock $updateLock
     exit
 }
 # The stage holds the archive as it was checked and, in "release", what it expands to.
@@ -301,19 +473,28 @@ try {
     } else {
         # TEMP may be emptied by the system at any time: what was not put back is kept beside the
         # install folder instead, and the result says where.
+        # An install folder at a drive's root has no parent: the backup stays in TEMP, and the
+        # result says so all the same.
         $backupDisposable = $false
         $kept = $backup
-        $target = Join-Path -Path ([System.IO.Path]::GetDirectoryName($InstallDirectory.TrimEnd($separators))) -ChildPath (Split-Path -Path $backup -Leaf)
+        $parent = $null
         try {
-            Move-Item -LiteralPath $backup -Destination $target
-            $kept = $target
+            $parent = [System.IO.Path]::GetDirectoryName($InstallDirectory.TrimEnd($separators))
         } catch {
-            # Another volume: copied, and the copy kept only when it is whole.
+        }
+        if (-not [string]::IsNullOrEmpty($parent)) {
+            $target = Join-Path -Path $parent -ChildPath (Split-Path -Path $backup -Leaf)
             try {
-                Copy-Item -LiteralPath $backup -Destination $target -Recurse
+                Move-Item -LiteralPath $backup -Destination $target
                 $kept = $target
-                Remove-Item -LiteralPath $backup -Recurse -Force -ErrorAction SilentlyContinue
             } catch {
+                # Another volume: copied, and the copy kept only when it is whole.
+                try {
+                    Copy-Item -LiteralPath $backup -Destination $target -Recurse
+                    $kept = $target
+                    Remove-Item -LiteralPath $backup -Recurse -Force -ErrorAction SilentlyContinue
+                } catch {
+                }
             }
         }
         Write-Result @('not restored', $reason, $kept)
@@ -335,3 +516,6 @@ foreach ($path in $cleanUp) {
     } catch {
     }
 }
+
+# Last, the lock: only now may another Velmor download, or another updater install.
+Exit-UpdateLock $updateLock

@@ -72,8 +72,9 @@ QCoro::Task<bool> ChatScreenState::_offerUpdate(AppRelease release)
 
     std::optional<QString> failure;
     try {
-        // Held until this flow ends: a second Velmor must neither empty the archive while it is
-        // written or checked nor start a second updater.
+        // Held until this flow ends, and by the updater from the end of the program until it has
+        // installed: a second Velmor must neither empty the archive while it is written, checked
+        // or installed nor start a second updater.
         const auto lock = UpdateService::lockUpdate();
         const auto service = _updateService();
         auto downloading = service->download(release, progress->reporter());

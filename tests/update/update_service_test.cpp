@@ -7,6 +7,7 @@
 #include <QCryptographicHash>
 
 #include <openssl/evp.h>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -14,6 +15,22 @@
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <optional>
+
+#ifdef Q_OS_WIN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
 
 using namespace script;
 
@@ -125,6 +142,65 @@ void writeFile(const QString &path, const QByteArray &bytes)
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(bytes);
+}
+
+// The update lock as the updater script holds it: made exclusively and kept open, on Windows
+// shared with nobody and deleted as it closes, elsewhere under flock(LOCK_EX).
+class UpdaterHeldLock
+{
+public:
+    UpdaterHeldLock(const QString &path, const QByteArray &content)
+        : m_path(path)
+    {
+#ifdef Q_OS_WIN
+        m_handle = CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()),
+                               GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        DWORD written = 0;
+        m_held = m_handle != INVALID_HANDLE_VALUE
+            && WriteFile(m_handle, content.constData(), DWORD(content.size()), &written, nullptr)
+            && written == DWORD(content.size());
+#else
+        m_fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        m_held = m_fd >= 0 && ::flock(m_fd, LOCK_EX | LOCK_NB) == 0
+            && ::write(m_fd, content.constData(), size_t(content.size())) == content.size();
+#endif
+    }
+    ~UpdaterHeldLock()
+    {
+#ifdef Q_OS_WIN
+        if (m_handle != INVALID_HANDLE_VALUE)
+            CloseHandle(m_handle);
+#else
+        if (m_fd >= 0) {
+            QFile::remove(m_path);
+            ::close(m_fd);
+        }
+#endif
+    }
+    UpdaterHeldLock(const UpdaterHeldLock &) = delete;
+    UpdaterHeldLock &operator=(const UpdaterHeldLock &) = delete;
+
+    bool held() const { return m_held; }
+
+private:
+    QString m_path;
+    bool m_held = false;
+#ifdef Q_OS_WIN
+    HANDLE m_handle = INVALID_HANDLE_VALUE;
+#else
+    int m_fd = -1;
+#endif
+};
+
+// The message lockUpdate() fails with, or "taken".
+QString lockOutcome()
+{
+    try {
+        return UpdateService::lockUpdate() ? QStringLiteral("taken") : QStringLiteral("none");
+    } catch (...) {
+        return describeFailure(std::current_exception());
+    }
 }
 } // namespace
 
@@ -837,6 +913,53 @@ private Q_SLOTS:
         QCOMPARE(failure, QStringLiteral("An update is already being installed."));
         first.reset();
         QVERIFY(UpdateService::lockUpdate());
+    }
+
+    // The updater script holds the lock from the program's end until its installation is over.
+    // A Velmor started meanwhile must then refuse to update, also when the file names a process
+    // that has ended (an updater killed mid-way on Linux leaves such a file, and the program
+    // thinks it stale): deleting it must fail while it is held. Its name as QLockFile writes it:
+    // the process id, the executable's name (Windows: without extension), the host.
+    void lockHeldByTheUpdater_data()
+    {
+        const qint64 ended = 2147483644; // above any process id there is
+        const QFileInfo self(QCoreApplication::applicationFilePath());
+#ifdef Q_OS_WIN
+        const QString name = self.completeBaseName();
+#else
+        const QString name = self.fileName();
+#endif
+        const QByteArray running = QByteArray::number(QCoreApplication::applicationPid()) + '\n' + name.toUtf8() + "\n\n";
+        const QByteArray gone = QByteArray::number(ended) + "\npwsh\n\n";
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("held");
+        QTest::addColumn<QString>("outcome");
+        const QString refused = QStringLiteral("UpdateException: An update is already being installed.");
+        QTest::newRow("held, its process runs") << running << true << refused;
+        QTest::newRow("held, its process has ended") << gone << true << refused;
+        QTest::newRow("not held, its process has ended") << gone << false << "taken";
+    }
+
+    void lockHeldByTheUpdater()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, held);
+        QFETCH(QString, outcome);
+        const QString path = temp->filePath(UpdateService::lockName());
+        {
+            std::optional<UpdaterHeldLock> holder;
+            if (held) {
+                holder.emplace(path, content);
+                QVERIFY(holder->held());
+            } else {
+                writeFile(path, content);
+            }
+            QCOMPARE(lockOutcome(), outcome);
+            QCOMPARE(QFile::exists(path), held); // a lock taken is let go of at once here
+        }
+        // Let go of, the lock is there for the next update.
+        QCOMPARE(lockOutcome(), QStringLiteral("taken"));
+        QVERIFY(!QFile::exists(path));
     }
 
     void builtInKeyIsTheConfiguredOne()

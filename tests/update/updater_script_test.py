@@ -16,16 +16,30 @@ Files that cannot be moved (a lock held by a virus scanner or the search indexer
 made with "chattr +i"; folders whose entries cannot be removed with "chattr +a". The cases that
 need them are skipped where chattr does not work (not root, or a file system without them).
 
+The update lock ("corvane-update.lock" beside the archive) is held on the Linux side as the
+program's QLockFile holds it: the file made exclusively, "<pid>\n<name>\n<host>\n" in it, and
+flock(LOCK_EX) on it for as long as it is held; let go of by closing, then deleting it. To look at
+the lock while the updater installs, the archive is a named pipe: the updater's copy into its stage
+blocks until the test writes the archive, and when the test's open of the pipe returns, the
+updater is past taking the lock. The updater looking at a lock file that someone holds shows as an
+inotify open event on the file.
+
 Exit code 77 (skipped) when no pwsh is installed. The script is taken from VELMOR_UPDATER_SCRIPT,
 else from client/updater.ps1 of the source tree that holds this test.
 """
 
 import concurrent.futures
+import ctypes
+import errno
+import fcntl
 import hashlib
 import json
 import os
+import select
 import shutil
+import socket
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -54,6 +68,10 @@ MANIFEST = 'runtime-manifest.json'
 NO_MANIFEST_MESSAGE = 'The update does not contain a runtime manifest.'
 SWAPPED_MESSAGE = 'The update archive is not the one that was downloaded and verified.'
 RESULT = 'corvane-update-result.txt'
+LOCK = 'corvane-update.lock'
+SCRIPT_NAME = 'corvane-update.ps1'
+ARCHIVE_NAME = 'corvane-update.zip'
+ALREADY_MESSAGE = 'An update is already being installed.'
 BUILD = 17
 PWSH_ENV = {'POWERSHELL_TELEMETRY_OPTOUT': '1', 'POWERSHELL_UPDATECHECK': 'Off', 'NO_COLOR': '1'}
 RUN_TIMEOUT = 240      # one PowerShell process, on a loaded machine
@@ -156,6 +174,98 @@ def lock(path, flag='+i'):
     _locked.append(Path(path))
 
 
+def process_name(pid):
+    """What QLockFile on Linux compares with a lock file's second line: the file name of the
+    process's executable."""
+    try:
+        return os.path.basename(os.readlink('/proc/%d/exe' % pid))
+    except OSError:
+        return None
+
+
+def parent_pid(pid):
+    try:
+        return int(Path('/proc/%d/stat' % pid).read_text().rsplit(')', 1)[1].split()[1])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def lock_refused(path):
+    """Whether a Velmor's QLockFile on Linux would fail to take the lock at path: it cannot make
+    the file, which is there, and it deletes one it thinks stale only under flock(LOCK_EX)."""
+    try:
+        fd = os.open(path, os.O_RDWR)
+    except FileNotFoundError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+
+
+class LockFile:
+    """A lock file as a Velmor holds or leaves it. Its content names a process that has 'ended',
+    this test's own process, which is 'running', or is 'empty' (its maker ended before writing)."""
+
+    def __init__(self, path, content, held):
+        self.path = path
+        self.content = {
+            'ended': '%d\nvelmor\n%s\n' % (gone_pid(), socket.gethostname()),
+            'running': '%d\n%s\n%s\n' % (os.getpid(), process_name(os.getpid()), socket.gethostname()),
+            'empty': '',
+        }[content].encode()
+        self.fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)
+        if held:
+            fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        os.write(self.fd, self.content)
+        if not held:
+            self.close()
+
+    def close(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+
+    def release(self):
+        """As QLockFile::unlock on Linux: closed first, then deleted."""
+        self.close()
+        self.path.unlink()
+
+
+class OpenWatch:
+    """Counts the opens of a file (inotify IN_OPEN): the updater looking at a held lock."""
+    IN_OPEN = 0x20
+
+    def __init__(self, path):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0 or libc.inotify_add_watch(self.fd, os.fsencode(path), self.IN_OPEN) < 0:
+            raise OSError(ctypes.get_errno(), 'inotify on %s' % path)
+
+    def wait(self, count, process, timeout):
+        """True once count opens were seen; False when the process ended or time ran out first."""
+        seen = 0
+        deadline = time.monotonic() + timeout
+        while seen < count:
+            remaining = deadline - time.monotonic()
+            if process.poll() is not None or remaining <= 0:
+                return False
+            if select.select([self.fd], [], [], min(remaining, 0.5))[0]:
+                data = os.read(self.fd, 4096)
+                offset = 0
+                while offset < len(data):
+                    _, mask, _, length = struct.unpack_from('iIII', data, offset)
+                    offset += 16 + length
+                    seen += 1 if mask & self.IN_OPEN else 0
+        return True
+
+    def close(self):
+        os.close(self.fd)
+
+
 class Case:
     """One update: a fake installation, its release archive and, once run, the outcome.
 
@@ -178,8 +288,11 @@ class Case:
         self.temp = self.root / temp_name
         self.temp_env = self.temp
         self.log = self.root / 'started.log'
-        self.archive = self.temp / 'corvane-update.zip'
-        self.script = self.temp / 'corvane-update.ps1'
+        self.archive = self.temp / ARCHIVE_NAME
+        self.script = self.temp / SCRIPT_NAME
+        self.lock = self.temp / LOCK
+        self.lock_wait = None  # the updater's own limit unless set
+        self.install_argument = str(self.install)
         self.output_file = self.root / 'pwsh.out'
         self.cwd = self.install if in_install_folder else self.root
         self.path = path
@@ -217,7 +330,8 @@ class Case:
                 archive.writestr(entry, content)
 
     def arguments(self, pid):
-        return [str(pid), str(self.archive), str(self.install), EXE, self.digest, str(BUILD)]
+        wait = [] if self.lock_wait is None else [str(self.lock_wait)]
+        return [str(pid), str(self.archive), self.install_argument, EXE, self.digest, str(BUILD)] + wait
 
     def start(self, pid):
         """Starts the script the way the program does."""
@@ -374,6 +488,13 @@ def no_working_folders(case):
     case.temp_env.write_bytes(b'TEMP is no folder\n')
 
 
+def temp_not_set(case):
+    # An empty TEMP: the working folders have nowhere to go (the lock, beside the archive, has).
+    old_installation(case)
+    new_release(case)
+    case.temp_env = ''
+
+
 def archive_gone(case):
     # Nothing to copy into the stage.
     old_installation(case)
@@ -456,6 +577,7 @@ def copy_fails_without_manifest(case):
 
 FAILURE_POINTS = {
     'working folders cannot be made': (no_working_folders, {}, 'not a folder'),
+    'TEMP not set': (temp_not_set, {}, 'empty string'),
     'stage copy (archive gone)': (archive_gone, {}, 'corvane-update.zip'),
     'hash check (archive swapped)': (archive_swapped, {}, SWAPPED_MESSAGE),
     'no manifest in the archive': (no_manifest, {}, NO_MANIFEST_MESSAGE),
@@ -507,6 +629,14 @@ def roll_back_cannot_finish(case):
     path_without_openers(case)
 
 
+def roll_back_cannot_finish_without_parent(case):
+    # As above, with an install folder whose parent has no name: a drive's root on Windows ("C:\\"
+    # has none); here the install folder given by a bare name relative to the working folder.
+    roll_back_cannot_finish(case)
+    case.cwd = case.parent
+    case.install_argument = case.install.name
+
+
 def run_while_program_runs(case):
     program = subprocess.Popen(['sleep', '600'])
     try:
@@ -522,6 +652,77 @@ def run_while_program_runs(case):
         program.kill()
         program.wait()
     return case.finish(updater)
+
+
+def run_while_installing(case):
+    """The archive is a named pipe: the updater's copy of it into the stage waits for the test to
+    write it. Once the test's open of the pipe returns, the updater is installing; the lock is
+    looked at then, and the archive written."""
+    data = case.archive.read_bytes()
+    case.archive.unlink()
+    os.mkfifo(case.archive)
+    updater = case.start(gone_pid())
+    case.during = None
+    deadline = time.monotonic() + RUN_TIMEOUT
+    pipe = None
+    while pipe is None and updater.poll() is None and time.monotonic() < deadline:
+        try:
+            pipe = os.open(case.archive, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as error:
+            if error.errno != errno.ENXIO:  # no reader yet
+                raise
+            time.sleep(0.05)
+    if pipe is not None:
+        lines = case.lock.read_text().split('\n') if case.lock.exists() else []
+        pid = int(lines[0]) if lines and lines[0].isdigit() else None
+        case.during = {
+            'refused': lock_refused(case.lock),
+            'lines': lines,
+            # pwsh may be a launcher that runs PowerShell as its child.
+            'pid is the updater': pid is not None and updater.pid in (pid, parent_pid(pid)),
+            'process name': process_name(pid) if pid else None,
+        }
+        os.set_blocking(pipe, True)
+        with open(pipe, 'wb') as writer:
+            writer.write(data)
+    return case.finish(updater)
+
+
+# A lock file that is there when the updater starts: its content, whether someone holds it, how
+# long the updater may wait (None: its own limit), whether the holder lets go once the updater
+# has looked at the file twice, and whether the update is installed in the end.
+LOCKS_FOUND = {
+    'left by a Velmor that ended': ('ended', False, 0, False, True),
+    'not held, its process runs on': ('running', False, 60, False, True),
+    'not held and empty': ('empty', False, 60, False, True),
+    'held, let go while the updater waits': ('running', True, None, True, True),
+    'held past the wait': ('running', True, 2, False, False),
+}
+
+
+def run_with_lock_found(case, content, held, wait, let_go):
+    case.lock_wait = wait
+    holder = LockFile(case.lock, content, held)
+    watch = OpenWatch(case.lock) if let_go else None
+    try:
+        updater = case.start(gone_pid())
+        if let_go:
+            case.looked = watch.wait(2, updater, RUN_TIMEOUT)
+            case.held = {
+                'updater still waiting': updater.poll() is None,
+                'tree': snapshot(case.parent),
+                'temp': sorted(os.listdir(case.temp)),
+            }
+            holder.release()
+        case.finish(updater)
+        case.lock_left = case.lock.read_bytes() if case.lock.exists() else None
+        case.holder_content = holder.content
+    finally:
+        if watch:
+            watch.close()
+        if holder.fd is not None:
+            holder.release()
+    return case
 
 
 def run_compat_check():
@@ -551,6 +752,11 @@ def setUpModule():
     submit('odd copy fails', run_alone,
            Case(copy_of_a_file_fails, ODD_INSTALL, ODD_TEMP, in_install_folder=True))
     submit('cannot finish', run_alone, Case(roll_back_cannot_finish, needs_attributes=True))
+    submit('cannot finish, no parent', run_alone,
+           Case(roll_back_cannot_finish_without_parent, needs_attributes=True))
+    submit('installing', run_while_installing, Case(update))
+    for name, (content, held, wait, let_go, _) in LOCKS_FOUND.items():
+        submit(('lock', name), run_with_lock_found, Case(update), content, held, wait, let_go)
     for name, (prepare, options, _) in FAILURE_POINTS.items():
         submit(name, run_alone, Case(prepare, **options))
     for entry in HOSTILE_ENTRIES:
@@ -684,25 +890,66 @@ class RollBackTest(UpdaterTestCase):
                 with self.subTest(manifest=where, entry=entry):
                     self.assertRolledBack(outcome((where, entry)))
 
-    def test_roll_back_that_cannot_finish_keeps_the_backup_beside_the_installation(self):
-        case = outcome('cannot finish')
-        self.skipIfUnprepared(case)
-        self.assertEqual(case.status, 0, case.output)
-        # All but the file that could not be removed is back, and the old program runs.
-        difference = {rel for rel in set(case.before) | set(case.tree) if case.before.get(rel) != case.tree.get(rel)}
-        backups = [rel for rel in difference if rel.startswith('corvane-backup-')]
-        self.assertEqual(difference - set(backups), {os.path.join(case.install.name, 'logs/new.txt')},
-                         tree_difference(case.before, case.tree))
-        self.assertEqual(case.started, ['old %s' % case.cwd])
-        # The backup left TEMP for the install folder's parent, and the result says where.
-        self.assertEqual(case.temp_left, [RESULT])
-        kept = [name for name in os.listdir(case.parent) if name.startswith('corvane-backup-')]
-        self.assertEqual(len(kept), 1)
-        self.assertRegex(kept[0], r'^corvane-backup-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-'
-                                  r'[0-9a-f]{4}-[0-9a-f]{12}$')
-        fields = case.result.rstrip('\n').split('\t')
-        self.assertEqual(fields[0], 'not restored')
-        self.assertEqual(fields[2], str(case.parent / kept[0]))
+    def test_roll_back_that_cannot_finish_keeps_the_backup_out_of_temp_where_it_can(self):
+        # The backup leaves TEMP for the install folder's parent; without one, it stays in TEMP.
+        # Either way the result says where it is.
+        for name, kept_in in [('cannot finish', 'parent'), ('cannot finish, no parent', 'temp')]:
+            with self.subTest(name):
+                case = outcome(name)
+                self.skipIfUnprepared(case)
+                self.assertEqual(case.status, 0, case.output)
+                # All but the file that could not be removed is back, and the old program runs.
+                difference = {rel for rel in set(case.before) | set(case.tree)
+                              if case.before.get(rel) != case.tree.get(rel)}
+                backups = [rel for rel in difference if rel.startswith('corvane-backup-')]
+                self.assertEqual(difference - set(backups), {os.path.join(case.install.name, 'logs/new.txt')},
+                                 tree_difference(case.before, case.tree) + '\n' + case.output)
+                self.assertEqual(case.started, ['old %s' % case.cwd], case.output)
+                folder = case.parent if kept_in == 'parent' else case.temp
+                kept = [name for name in os.listdir(folder) if name.startswith('corvane-backup-')]
+                self.assertEqual(len(kept), 1)
+                self.assertRegex(kept[0], r'^corvane-backup-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-'
+                                          r'[0-9a-f]{4}-[0-9a-f]{12}$')
+                self.assertEqual(case.temp_left, sorted([RESULT] + (kept if kept_in == 'temp' else [])))
+                self.assertRegex(case.result, r'^not restored\t[^\t\n]+\t[^\t\n]+\n$')
+                self.assertEqual(case.result.rstrip('\n').split('\t')[2], str(folder / kept[0]))
+
+
+class UpdateLockTest(UpdaterTestCase):
+    def test_held_while_installing(self):
+        case = outcome('installing')
+        self.assertIsNotNone(case.during, 'the updater never copied the archive\n' + case.output)
+        # A Velmor could neither make the lock file nor delete it as stale.
+        self.assertTrue(case.during['refused'], case.during)
+        # And it would not even think it stale: the lock names the updater, by the name its
+        # process runs under, on this host (an empty host name is this host to Qt).
+        pid_line, name_line, host_line = (case.during['lines'] + ['', '', ''])[:3]
+        self.assertTrue(case.during['pid is the updater'], case.during)
+        self.assertEqual(name_line, case.during['process name'])
+        self.assertEqual(host_line, '')
+        # Let go at the end: nothing but the result is left in TEMP.
+        self.assertInstalled(case)
+
+    def test_lock_found_at_start(self):
+        for name, (_, _, _, let_go, installs) in LOCKS_FOUND.items():
+            with self.subTest(name):
+                case = outcome(('lock', name))
+                if let_go:
+                    self.assertTrue(case.looked, 'the updater never looked at the lock\n' + case.output)
+                    self.assertTrue(case.held['updater still waiting'], case.output)
+                    self.assertEqual(case.held['tree'], case.before, tree_difference(case.before, case.held['tree']))
+                    self.assertEqual(case.held['temp'], [LOCK, SCRIPT_NAME, ARCHIVE_NAME])
+                if installs:
+                    self.assertInstalled(case)
+                    continue
+                # Given up: nothing installed, the old program runs again, and the holder's lock,
+                # archive and script are left to it.
+                self.assertEqual(case.status, 0, case.output)
+                self.assertEqual(case.tree, case.before, tree_difference(case.before, case.tree))
+                self.assertEqual(case.started, ['old %s' % case.cwd], case.output)
+                self.assertEqual(case.temp_left, sorted([LOCK, RESULT, SCRIPT_NAME, ARCHIVE_NAME]))
+                self.assertEqual(case.result, 'restored\t%s\n' % ALREADY_MESSAGE)
+                self.assertEqual(case.lock_left, case.holder_content)
 
 
 if __name__ == '__main__':
