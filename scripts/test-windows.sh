@@ -57,10 +57,11 @@ declare -A wine_only=(
   [update_service_test::check]=$tls_server
   [update_service_test::checkConnectionFailure]=$tls_server
   [update_service_test::download]=$tls_server
-  [schannel_client_test::caInTheConfigurationIsTrusted]="Qt's Schannel back end refuses the server's \
-certificate as untrusted although its CA is in the TLS configuration; Qt builds the chain with \
-CertGetCertificateChain, which under wine does not end in that CA as on Windows (seen here; not \
-checked on a real Windows)"
+  [schannel_client_test::caInTheConfigurationIsTrusted]="Qt's Schannel back end puts the TLS \
+configuration's CA certificates into a store through PFXImportCertStore, with no private key; wine \
+8's PFXImportCertStore imports only a PFX that holds a key (GnuTLS: 'The requested data were not \
+available', seen under WINEDEBUG=+crypt), so the CA is missing and the server's certificate is \
+untrusted. Windows imports a PFX of certificates alone"
 )
 
 # --- the wine prefix ---------------------------------------------------------------------------
