@@ -5,9 +5,12 @@
 #   scripts/build-windows.sh            # into build-windows/
 #   VELMOR_WINDOWS_BUILD=/tmp/w scripts/build-windows.sh
 #
-# The SDK: $VELMOR_WINSDK, else ../shared/winsdk beside the project. It may be the folder holding
-# velmor-winsdk-*.tar.xz with velmor-winsdk.sha256 (unpacked here after checking the digest, and
-# again only when the digest changes) or an SDK unpacked already (holding prefix/).
+# The SDK: $VELMOR_WINSDK, else ../shared/winsdk beside the project, else /work/shared/winsdk (the
+# shared folder of the machines this project is built on, for a checkout that lies elsewhere). It
+# may be the folder holding velmor-winsdk-*.tar.xz with velmor-winsdk.sha256 (unpacked here after
+# checking the digest, and again only when the digest changes) or an SDK unpacked already (holding
+# prefix/). `scripts/build-windows.sh --sdk-location` prints where it is found and builds nothing
+# (exit code 1: nowhere).
 #
 # Layout of the build folder:
 #   winsdk/velmor-winsdk/   the unpacked SDK (with winsdk/digest, the digest it was unpacked from)
@@ -40,9 +43,21 @@ for tool in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump cmake ninja;
 done
 
 # --- the SDK ---------------------------------------------------------------------------------
-source=${VELMOR_WINSDK:-$project/../shared/winsdk}
-[ -d "$source" ] || fail "no Windows SDK at $source (set VELMOR_WINSDK)"
-source=$(cd "$source" && pwd)
+source=""
+if [ -n "${VELMOR_WINSDK:-}" ]; then
+  candidates=("$VELMOR_WINSDK")
+else
+  candidates=("$project/../shared/winsdk" /work/shared/winsdk)
+fi
+for candidate in "${candidates[@]}"; do
+  if [ -d "$candidate" ]; then source=$(cd "$candidate" && pwd); break; fi
+done
+if [ "${1:-}" = "--sdk-location" ]; then
+  [ -n "$source" ] || { echo "no Windows SDK in: ${candidates[*]}" >&2; exit 1; }
+  echo "$source"
+  exit 0
+fi
+[ -n "$source" ] || fail "no Windows SDK in: ${candidates[*]} (set VELMOR_WINSDK)"
 if [ -d "$source/prefix" ] && [ -f "$source/toolchain-mingw64.cmake" ]; then
   sdk=$source # unpacked already
 else

@@ -27,6 +27,8 @@ echo "   clang++ (fuzzing):                 $(version_of clang++)"
 echo "   Xvfb (tests in an X window):       $(command -v Xvfb || echo 'not found')"
 echo "   MinGW-w64 g++ (Windows build):     $(version_of x86_64-w64-mingw32-g++)"
 echo "   wine (Windows tests):              $(version_of "$wine")"
+windows_sdk=$(bash scripts/build-windows.sh --sdk-location 2>/dev/null || true)
+echo "   Windows SDK (Windows build):       ${windows_sdk:-not found}"
 
 # PowerShell 7 (installed as a .NET global tool by install-deps.sh) runs the updater script tests.
 if ! command -v pwsh >/dev/null 2>&1; then
@@ -95,4 +97,11 @@ stage "AddressSanitizer + UndefinedBehaviorSanitizer build" sanitized_suite
 fuzz_seconds=${FUZZ_SECONDS:-30}
 stage "fuzzing (clang, $fuzz_seconds s per target)" env FUZZ_SECONDS="$fuzz_seconds" bash scripts/fuzz.sh
 # Windows: the cross build (with its import check, release and installer), then the tests under wine.
-stage "Windows cross build + tests under wine" bash scripts/test-windows.sh
+# The SDK it builds against is not part of the project; without it the stage cannot be run at all,
+# which is said loudly instead of failing every other result with it.
+if [ -n "$windows_sdk" ]; then
+  stage "Windows cross build + tests under wine" bash scripts/test-windows.sh
+else
+  echo "!!! WARNING: no Windows SDK (../shared/winsdk, /work/shared/winsdk or VELMOR_WINSDK): the Windows stage is SKIPPED !!!" >&2
+  timings+=("Windows cross build + tests under wine: SKIPPED (no Windows SDK)")
+fi
