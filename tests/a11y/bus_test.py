@@ -271,10 +271,26 @@ def type_into(node, text):
         raise AssertionError(f"could not type into the composer (it holds {text_of(node)!r})")
 
 
+def focus(node):
+    """Moves the focus to node and waits until the bus says it has it: keys sent before that go
+    to whatever had the focus (seen on a loaded machine, where a fixed pause was too short)."""
+    node.queryComponent().grabFocus()
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        pump()
+        node.clear_cache()
+        try:
+            if node.getState().contains(pyatspi.STATE_FOCUSED):
+                return
+        except GLib.GError:
+            pass
+        time.sleep(0.1)
+    raise AssertionError(f"{node.name!r} never took the focus")
+
+
 def keyboard_type(node, text, done):
     """Moves the focus to node and types text with the keyboard; True once done() holds."""
-    node.queryComponent().grabFocus()
-    time.sleep(0.3)
+    focus(node)
     pyatspi.Registry.generateKeyboardEvent(0, text, pyatspi.KEY_STRING)
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
@@ -296,8 +312,7 @@ def clear_text(node):
     pump()
     if text_of(node) == "":
         return
-    node.queryComponent().grabFocus()
-    time.sleep(0.3)
+    focus(node)
     pyatspi.Registry.generateKeyboardEvent(0xff57, None, pyatspi.KEY_SYM)  # End
     for _ in range(count):
         pyatspi.Registry.generateKeyboardEvent(0xff08, None, pyatspi.KEY_SYM)  # BackSpace

@@ -47,7 +47,7 @@ xauth -q add :0 . "$cookie"
 
 mkfifo "$work/display"
 # shellcheck disable=SC2086 # the options are words of their own
-Xvfb -displayfd 3 -nolisten tcp -auth "$XAUTHORITY" $server_options \
+Xvfb -displayfd 3 -nolisten tcp -noreset -auth "$XAUTHORITY" $server_options \
   3>"$work/display" >"$work/server.log" 2>&1 &
 server=$!
 # The number arrives once the server accepts connections; an empty read means it ended first.
