@@ -46,6 +46,9 @@ cookie=$(mcookie)
 xauth -q add :0 . "$cookie"
 
 mkfifo "$work/display"
+# -noreset: an X server otherwise resets whenever its last client leaves (a helper that set a
+# property and went, say); a program connecting around then was seen refused ("could not connect
+# to display").
 # shellcheck disable=SC2086 # the options are words of their own
 Xvfb -displayfd 3 -nolisten tcp -noreset -auth "$XAUTHORITY" $server_options \
   3>"$work/display" >"$work/server.log" 2>&1 &
