@@ -13,7 +13,7 @@ if [ "${1:-}" = "--serve" ]; then serve=1; shift; fi
 mib=${1:-512}
 runs=${2:-5}
 
-bash scripts/install-deps.sh
+bash scripts/lib/install-deps.sh
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_BUILD_TESTS=OFF >/dev/null
 cmake --build build-bench --target velmor-download-bench velmor-gateway >/dev/null
 

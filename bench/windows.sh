@@ -7,10 +7,10 @@
 #   - idle RSS: the program's resident memory (VmRSS) 15 s after its content appeared, connected
 #     to the local demo gateway and doing nothing.
 #   - sizes: the installer, the release archive, and the install tree.
-# Settings as for scripts/windows-session.sh, plus VELMOR_LINUX_CLIENT (default: the velmor of
+# Settings as for scripts/windows/session.sh, plus VELMOR_LINUX_CLIENT (default: the velmor of
 # build/ or build-run/, built like scripts/run.sh when neither exists).
 set -euo pipefail
-source "$(dirname "$0")/../scripts/windows-session.sh"
+source "$(dirname "$0")/../scripts/windows/session.sh"
 
 linux_client=${VELMOR_LINUX_CLIENT:-}
 if [ -z "$linux_client" ]; then

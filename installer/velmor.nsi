@@ -1,4 +1,4 @@
-; Velmor's per-user Windows installer. Built by scripts/build-installer.sh, which passes:
+; Velmor's per-user Windows installer. Built by scripts/windows/installer.sh, which passes:
 ;   /DSOURCE_DIR=<install tree>  /DMANIFEST=<runtime-manifest.json of the matching release>
 ;   /DEXE_NAME=<executable>  /DVERSION=<X.Y.Z>  /DBUILD=<build number>  /DOUTPUT=<setup.exe>
 ;
@@ -10,7 +10,7 @@
 ;               "Uninstall Velmor.exe" /S /REMOVEUSERDATA   also remove config.json and the token
 
 !ifndef SOURCE_DIR | MANIFEST | EXE_NAME | VERSION | BUILD | OUTPUT
-  !error "build this with scripts/build-installer.sh"
+  !error "build this with scripts/windows/installer.sh"
 !endif
 
 Unicode true

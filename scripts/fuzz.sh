@@ -14,7 +14,7 @@
 # fails the run and leaves the input in build-fuzz/findings/<target>/; replay it with
 #   build-fuzz/fuzz/<target> build-fuzz/findings/<target>/crash-...
 set -euo pipefail
-source "$(dirname "$0")/common.sh"
+source "$(dirname "$0")/lib/common.sh"
 
 dir=${FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
@@ -22,8 +22,7 @@ all=(fuzz_reply_stream fuzz_decode_object fuzz_content_type fuzz_endpoint fuzz_u
      fuzz_gateway_request fuzz_gateway_files)
 targets=("${@:-${all[@]}}")
 
-CXX=clang++ cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVELMOR_FUZZ=ON -DVELMOR_BUILD_TESTS=OFF -DVELMOR_BUILD_GATEWAY=ON
+cmake --preset fuzz -B "$dir"
 cmake --build "$dir" --parallel "$jobs" --target "${targets[@]}"
 
 # A target keeps nothing from one input to the next, so a use after free can only touch memory

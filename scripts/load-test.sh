@@ -18,7 +18,7 @@ runs=${1:-1}
 commit=$(git rev-parse "${2:-HEAD}")
 cpus=${LOAD_CPUS:-$(nproc)}
 
-bash scripts/install-deps.sh stress-ng fonts-noto-mono
+bash scripts/lib/install-deps.sh stress-ng fonts-noto-mono
 
 work=$(mktemp -d /var/tmp/velmor-load-test.XXXXXX)
 logs=${LOAD_TEST_LOGS:-/var/tmp/velmor-load-test-logs}

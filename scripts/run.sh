@@ -4,9 +4,9 @@
 # velmor-gateway is started on a free loopback port with a fresh token (handed over through the
 # environment, never printed) and stopped again when the client exits.
 set -euo pipefail
-source "$(dirname "$0")/common.sh"
+source "$(dirname "$0")/lib/common.sh"
 
-cmake -S . -B build-run "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_BUILD_TESTS=OFF >/dev/null
+cmake --preset release >/dev/null
 cmake --build build-run --parallel "$jobs" --target velmor velmor-gateway
 
 config_file="${XDG_CONFIG_HOME:-$HOME/.config}/Velmor/config.json"

@@ -3,7 +3,7 @@
 # UndefinedBehaviorSanitizer build, then a short bout of fuzzing. Any failure or sanitizer report
 # fails the run. It first says which optional tools it found, and each stage says how long it took.
 set -euo pipefail
-source "$(dirname "$0")/common.sh"
+source "$(dirname "$0")/lib/common.sh"
 
 # ---- what this machine has
 
@@ -27,7 +27,7 @@ echo "   clang++ (fuzzing):                 $(version_of clang++)"
 echo "   Xvfb (tests in an X window):       $(command -v Xvfb || echo 'not found')"
 echo "   MinGW-w64 g++ (Windows build):     $(version_of x86_64-w64-mingw32-g++)"
 echo "   wine (Windows tests):              $(version_of "$wine")"
-windows_sdk=$(bash scripts/build-windows.sh --sdk-location 2>/dev/null || true)
+windows_sdk=$(bash scripts/windows/build.sh --sdk-location 2>/dev/null || true)
 echo "   Windows SDK (Windows build):       ${windows_sdk:-not found}"
 
 # PowerShell 7 (installed as a .NET global tool by install-deps.sh) runs the updater script tests.
@@ -76,21 +76,22 @@ stage() {
   stage_name=""
 }
 
+# A preset of CMakePresets.json: configure, build, run every test.
 run_suite() {
-  local dir=$1; shift
-  cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug "$@"
-  cmake --build "$dir" --parallel "$jobs"
-  (cd "$dir" && ctest --output-on-failure --parallel "$jobs")
+  local preset=$1
+  cmake --preset "$preset"
+  cmake --build --preset "$preset" --parallel "$jobs"
+  ctest --preset "$preset" --parallel "$jobs"
 }
 
 sanitized_suite() {
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_init_order=1:detect_stack_use_after_return=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
-  run_suite build-asan -DVELMOR_SANITIZE=ON
+  run_suite asan
 }
 
-stage "normal build" run_suite build
+stage "normal build" run_suite dev
 stage "AddressSanitizer + UndefinedBehaviorSanitizer build" sanitized_suite
 # Fuzzing here is a short regression pass over the corpora (a CI run must stay within its time);
 # long runs are scripts/fuzz.sh with FUZZ_SECONDS or FUZZ_RUNS (see the README).
@@ -100,7 +101,7 @@ stage "fuzzing (clang, $fuzz_seconds s per target)" env FUZZ_SECONDS="$fuzz_seco
 # The SDK it builds against is not part of the project; without it the stage cannot be run at all,
 # which is said loudly instead of failing every other result with it.
 if [ -n "$windows_sdk" ]; then
-  stage "Windows cross build + tests under wine" bash scripts/test-windows.sh
+  stage "Windows cross build + tests under wine" bash scripts/windows/test.sh
 else
   echo "!!! WARNING: no Windows SDK (../shared/winsdk, /work/shared/winsdk or VELMOR_WINSDK): the Windows stage is SKIPPED !!!" >&2
   timings+=("Windows cross build + tests under wine: SKIPPED (no Windows SDK)")

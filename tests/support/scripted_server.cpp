@@ -118,7 +118,7 @@ QByteArray readFile(const QString &path)
 }
 
 // Windows has no openssl command: there the certificates are made beforehand on the build
-// machine (scripts/test-windows.sh, with tests/windows/tls_server.py) and found through
+// machine (scripts/windows/test.sh, with tests/windows/tls_server.py) and found through
 // VELMOR_TEST_CERTIFICATES, a folder holding the files below.
 TestCertificates readCertificates(const QString &d)
 {

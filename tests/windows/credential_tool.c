@@ -1,6 +1,6 @@
 /* Puts, looks up and removes a generic credential of the Windows Credential Manager, for checking
  * under wine what the uninstaller does with Velmor's stored token (wine has no cmdkey). Built by
- * scripts/windows-installer-check.sh with the mingw-w64 compiler alone:
+ * scripts/windows/installer-check.sh with the mingw-w64 compiler alone:
  *   x86_64-w64-mingw32-gcc-posix -municode -static -o credential_tool.exe credential_tool.c -ladvapi32
  *
  *   credential_tool write TARGET USER SECRET   exit 0 when stored

@@ -7,7 +7,7 @@
 #include <QTest>
 
 // The HTTP client through Windows' own TLS (Schannel) against a TLS server on the build machine
-// (tests/windows/tls_server.py, OpenSSL), which scripts/test-windows.sh starts: a certificate
+// (tests/windows/tls_server.py, OpenSSL), which scripts/windows/test.sh starts: a certificate
 // from a trusted CA, a self-signed one refused with its fingerprint, the same accepted by a pin
 // (its chunked body read whole), and a pin that another certificate does not match.
 namespace {
@@ -63,7 +63,7 @@ private Q_SLOTS:
         trustedPort = qEnvironmentVariableIntValue("VELMOR_TLS_TRUSTED_PORT");
         untrustedPort = qEnvironmentVariableIntValue("VELMOR_TLS_UNTRUSTED_PORT");
         if (!trustedPort || !untrustedPort)
-            QSKIP("needs the TLS server that scripts/test-windows.sh starts");
+            QSKIP("needs the TLS server that scripts/windows/test.sh starts");
         QCOMPARE(QSslSocket::activeBackend(), QStringLiteral("schannel"));
         TestCertificates::trustTestCa();
     }

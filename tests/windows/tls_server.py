@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""TLS on the build machine's side for the Windows tests under wine (scripts/test-windows.sh).
+"""TLS on the build machine's side for the Windows tests under wine (scripts/windows/test.sh).
 
     tls_server.py certificates DIR
         makes the test certificates that the tests' scripted servers use (ca.crt, server.crt and

@@ -2,7 +2,7 @@
 # local demo gateway (windows-window.sh, windows-update-handoff.sh, bench/windows.sh). Sourced.
 #
 # Environment:
-#   VELMOR_WINDOWS_BUILD  the Windows build folder of scripts/build-windows.sh (default build-windows):
+#   VELMOR_WINDOWS_BUILD  the Windows build folder of scripts/windows/build.sh (default build-windows):
 #                         install/ is the install tree, releases/ its release
 #   VELMOR_INSTALLER      an installer to use instead of building one from install/
 #   VELMOR_GATEWAY        a Linux velmor-gateway to use instead of building one (build-run, as run.sh)
@@ -11,7 +11,7 @@
 #   VELMOR_KEEP=1         keep the scratch folder (wine prefix, logs, screenshots) and print it
 set -euo pipefail
 
-ws_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+ws_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 ws_build=${VELMOR_WINDOWS_BUILD:-$ws_root/build-windows}
 ws_wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 [ -x "$ws_wine" ] || { echo "wine64 is missing (Debian package wine64)" >&2; exit 1; }
@@ -101,10 +101,10 @@ ws_version() { sed -n 's/^project(Velmor VERSION \([0-9.]*\).*/\1/p' "$ws_root/C
 ws_installer() {
   ws_installer=${VELMOR_INSTALLER:-}
   [ -n "$ws_installer" ] && return 0
-  [ -d "$ws_build/install" ] || { echo "no Windows install tree at $ws_build/install (scripts/build-windows.sh)" >&2; exit 1; }
+  [ -d "$ws_build/install" ] || { echo "no Windows install tree at $ws_build/install (scripts/windows/build.sh)" >&2; exit 1; }
   local build=${VELMOR_BUILD_NUMBER:-1} archive=()
   mapfile -t archive < <(ls "$ws_build/releases/windows/$build/"*.zip 2>/dev/null)
-  ws_installer=$("$ws_root/scripts/build-installer.sh" --install-dir "$ws_build/install" --version "$(ws_version)" \
+  ws_installer=$("$ws_root/scripts/windows/installer.sh" --install-dir "$ws_build/install" --version "$(ws_version)" \
     --build "$build" --output "$ws_work/velmor-$(ws_version)-windows-setup.exe" \
     ${archive:+--release-archive "${archive[0]}"})
 }

@@ -1,25 +1,25 @@
 #!/usr/bin/env bash
-# The Windows stage: cross-builds Velmor for Windows (scripts/build-windows.sh: the program, its
+# The Windows stage: cross-builds Velmor for Windows (scripts/windows/build.sh: the program, its
 # install tree with the import check, the test programs), then runs every test program of that
 # build under wine in a Windows 10 prefix of its own, then the installed Velmor.exe and the
-# installer (scripts/windows-installer-check.sh). Ends with a line "N passed, N failed" (test
+# installer (scripts/windows/installer-check.sh). Ends with a line "N passed, N failed" (test
 # functions, QtTest's count, and one per check) and exits non-zero on any failure.
 #
-#   scripts/test-windows.sh                          # build, then test
-#   VELMOR_WINDOWS_SKIP_BUILD=1 scripts/test-windows.sh   # test what is built already
+#   scripts/windows/test.sh                          # build, then test
+#   VELMOR_WINDOWS_SKIP_BUILD=1 scripts/windows/test.sh   # test what is built already
 #
 # Needs no display: the tests draw with Qt's offscreen platform. QtTest writes its report to a
 # file (-o FILE,txt), since wine's console output through a pipe loses lines; the script prints
 # the file. Each program has a time limit (VELMOR_WINE_TEST_TIMEOUT, seconds, default 240).
 set -euo pipefail
-cd "$(dirname "${BASH_SOURCE[0]}")/.."
+cd "$(dirname "${BASH_SOURCE[0]}")/../.."
 project=$PWD
 build=${VELMOR_WINDOWS_BUILD:-$project/build-windows}
 limit=${VELMOR_WINE_TEST_TIMEOUT:-240}
 
 stage_start=$(date +%s)
 if [ "${VELMOR_WINDOWS_SKIP_BUILD:-}" != 1 ]; then
-  bash scripts/build-windows.sh
+  bash scripts/windows/build.sh
 fi
 build=$(cd "$build" && pwd)
 list=$build/cmake/windows-tests.txt
@@ -192,14 +192,14 @@ fi
 
 # The installer build-windows.sh made from that tree: silent install, uninstall keeping the user's
 # data, uninstall with /REMOVEUSERDATA, in a copy of this prefix. Each "ok"/"not ok" line counts.
-echo "== test-windows: the installer (scripts/windows-installer-check.sh)"
+echo "== test-windows: the installer (scripts/windows/installer-check.sh)"
 installer=$(ls -t "$build"/velmor-*-windows-setup.exe 2>/dev/null | head -n 1 || true)
 if [ -z "$installer" ]; then
-  echo "FAIL: no velmor-*-windows-setup.exe in $build (scripts/build-windows.sh makes it)"
+  echo "FAIL: no velmor-*-windows-setup.exe in $build (scripts/windows/build.sh makes it)"
   failed=$(( failed + 1 )); failures+=("installer check: no installer in $build")
 else
   set +e
-  VELMOR_WINDOWS_BUILD=$build VELMOR_WINE_TEMPLATE=$WINEPREFIX bash scripts/windows-installer-check.sh "$installer" \
+  VELMOR_WINDOWS_BUILD=$build VELMOR_WINE_TEMPLATE=$WINEPREFIX bash scripts/windows/installer-check.sh "$installer" \
     >"$results/installer-check.txt" 2>&1
   code=$?
   set -e

@@ -2,11 +2,11 @@
 # Velmor for Windows, installed by its silent installer into a fresh wine prefix, started on a
 # virtual display against the local demo gateway; a message is typed with xdotool and the reply
 # is awaited in the gateway's log and on screen. Leaves the screenshot at OUT (default
-# velmor-wine-window.png) and prints what it saw. See scripts/windows-session.sh for the settings.
+# velmor-wine-window.png) and prints what it saw. See scripts/windows/session.sh for the settings.
 #
-#   scripts/windows-window.sh [OUT.png]
+#   scripts/windows/window.sh [OUT.png]
 set -euo pipefail
-source "$(dirname "$0")/windows-session.sh"
+source "$(dirname "$0")/session.sh"
 out=$(realpath -m "${1:-velmor-wine-window.png}")
 message="Hello from wine"
 

@@ -8,21 +8,21 @@
 #   3. after a new install, the uninstaller with /S /REMOVEUSERDATA removes those as well.
 # Each check prints "ok - ..." or "not ok - ..."; exits non-zero when any fails.
 #
-#   scripts/windows-installer-check.sh [setup.exe]
+#   scripts/windows/installer-check.sh [setup.exe]
 #
 # Without an argument: VELMOR_INSTALLER, else the newest velmor-*-windows-setup.exe of the
-# Windows build folder (scripts/build-windows.sh makes it). Wine has no cmdkey, so the token is
+# Windows build folder (scripts/windows/build.sh makes it). Wine has no cmdkey, so the token is
 # put in and looked up by tests/windows/credential_tool.c, compiled here with mingw-w64.
-# See scripts/windows-session.sh for the settings (VELMOR_WINE_TEMPLATE saves making a prefix).
+# See scripts/windows/session.sh for the settings (VELMOR_WINE_TEMPLATE saves making a prefix).
 set -euo pipefail
-source "$(dirname "$0")/windows-session.sh"
+source "$(dirname "$0")/session.sh"
 unset DISPLAY WAYLAND_DISPLAY # a silent install and uninstall show no window
 start=$(date +%s.%N)
 
 installer=${1:-${VELMOR_INSTALLER:-}}
 if [ -z "$installer" ]; then
   installer=$(ls -t "$ws_build"/velmor-*-windows-setup.exe 2>/dev/null | head -n 1 || true)
-  [ -n "$installer" ] || { echo "no installer in $ws_build (scripts/build-windows.sh makes it)" >&2; exit 1; }
+  [ -n "$installer" ] || { echo "no installer in $ws_build (scripts/windows/build.sh makes it)" >&2; exit 1; }
 fi
 [ -f "$installer" ] || { echo "no installer at $installer" >&2; exit 1; }
 ws_say "checking $installer"

@@ -20,13 +20,21 @@ packages=(
   clang libclang-rt-dev
 )
 
-# The Windows build and its tests (scripts/build-windows.sh, scripts/test-windows.sh): the
+# The Windows build and its tests (scripts/windows/build.sh, scripts/windows/test.sh): the
 # mingw-w64 cross compiler with posix threads (the SDK's Qt is built with it), wine to run the
 # Windows programs, NSIS for the installer, and the native Qt host tools the cross build takes
 # its moc/rcc/qmlcachegen/qmlimportscanner/qsb from (same Qt version as the SDK's: 6.4.2).
 packages+=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 nsis xz-utils
   qt6-base-dev-tools qt6-declarative-dev-tools qt6-shader-baker qt6-shadertools-dev
+)
+
+# Windows program and release tools: the icon made from its vector source (rsvg-convert,
+# ImageMagick's convert, icoutils' icotool and wrestool to read resources back), Authenticode
+# signing (osslsigncode), reproducibility checks (diffoscope, reprotest) and the delta updates'
+# patches (zstd and libzstd).
+packages+=(
+  librsvg2-bin icoutils osslsigncode diffoscope reprotest zstd libzstd-dev
 )
 
 # Callers may name more packages of their own (scripts/load-test.sh: its load and a font).

@@ -2,14 +2,14 @@
 # Cross-builds Velmor for Windows (x86_64, mingw-w64 with posix threads) against the Velmor Windows
 # SDK, then lays out the install tree and checks that every DLL it needs is in it.
 #
-#   scripts/build-windows.sh            # into build-windows/
-#   VELMOR_WINDOWS_BUILD=/tmp/w scripts/build-windows.sh
+#   scripts/windows/build.sh            # into build-windows/
+#   VELMOR_WINDOWS_BUILD=/tmp/w scripts/windows/build.sh
 #
 # The SDK: $VELMOR_WINSDK, else ../shared/winsdk beside the project, else /work/shared/winsdk (the
 # shared folder of the machines this project is built on, for a checkout that lies elsewhere). It
 # may be the folder holding velmor-winsdk-*.tar.xz with velmor-winsdk.sha256 (unpacked here after
 # checking the digest, and again only when the digest changes) or an SDK unpacked already (holding
-# prefix/). `scripts/build-windows.sh --sdk-location` prints where it is found and builds nothing
+# prefix/). `scripts/windows/build.sh --sdk-location` prints where it is found and builds nothing
 # (exit code 1: nowhere).
 #
 # Layout of the build folder:
@@ -27,7 +27,7 @@
 # Environment: VELMOR_BUILD_NUMBER (default 1), VELMOR_RELEASE_SIGNING_KEY,
 # VELMOR_WINDOWS_TESTS=OFF to build the program only, JOBS (default: the number of CPUs).
 set -euo pipefail
-cd "$(dirname "${BASH_SOURCE[0]}")/.."
+cd "$(dirname "${BASH_SOURCE[0]}")/../.."
 project=$PWD
 
 build=${VELMOR_WINDOWS_BUILD:-$project/build-windows}
@@ -39,7 +39,7 @@ say() { echo "== build-windows: $*"; }
 fail() { echo "build-windows: $*" >&2; exit 1; }
 
 for tool in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump cmake ninja; do
-  command -v "$tool" >/dev/null || fail "$tool not found (scripts/install-deps.sh installs it)"
+  command -v "$tool" >/dev/null || fail "$tool not found (scripts/lib/install-deps.sh installs it)"
 done
 
 # --- the SDK ---------------------------------------------------------------------------------
@@ -98,9 +98,8 @@ public_key=$(openssl pkey -in "$key" -pubout -outform DER | tail -c 32 | base64)
 # --- configure and build ---------------------------------------------------------------------
 tests=${VELMOR_WINDOWS_TESTS:-ON}
 say "configuring $build/cmake"
-cmake -S "$project" -B "$build/cmake" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$sdk/toolchain-mingw64.cmake" -DVELMOR_WINSDK="$sdk" \
-  -DCMAKE_BUILD_TYPE=Release -DVELMOR_BUILD_GATEWAY=OFF -DVELMOR_BUILD_TESTS="$tests" \
+# The windows-cross preset of CMakePresets.json (toolchain and SDK from VELMOR_WINSDK, set above).
+cmake --preset windows-cross -S "$project" -B "$build/cmake" -DVELMOR_BUILD_TESTS="$tests" \
   -DVELMOR_BUILD_NUMBER="${VELMOR_BUILD_NUMBER:-1}" \
   -DVELMOR_UPDATE_PUBLIC_KEY="$public_key" \
   -DCMAKE_INSTALL_PREFIX="$build/install" >"$build/configure.log" \
@@ -117,7 +116,7 @@ cmake --install "$build/cmake" --strip >/dev/null
 # A GUI program: Windows opens no console window for it.
 headers=$(x86_64-w64-mingw32-objdump -p "$build/install/Velmor.exe")
 grep -q '^Subsystem\s.*(Windows GUI)' <<<"$headers" || fail "Velmor.exe is not a Windows GUI program"
-python3 "$project/scripts/windows-deploy.py" check "$build/install"
+python3 "$project/scripts/windows/deploy.py" check "$build/install"
 say "install tree: $(find "$build/install" -type f | wc -l) files, $(du -sh "$build/install" | cut -f1)"
 
 # --- the release -----------------------------------------------------------------------------
@@ -129,7 +128,7 @@ archive=$(ls "$release"/*.zip)
 say "release $release: $(basename "$archive"), $(stat -c %s "$archive") bytes, signed"
 
 # --- the installer ---------------------------------------------------------------------------
-installer=$(bash "$project/scripts/build-installer.sh" --install-dir "$build/install" --version "$version" \
+installer=$(bash "$project/scripts/windows/installer.sh" --install-dir "$build/install" --version "$version" \
               --build "${VELMOR_BUILD_NUMBER:-1}" --release-archive "$archive" \
               --output "$build/velmor-$version-windows-setup.exe")
 say "installer $installer: $(stat -c %s "$installer") bytes"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds Velmor's per-user Windows installer (installer/velmor.nsi) with Debian's makensis from
-# a Windows install tree (what scripts/build-windows.sh installs).
+# a Windows install tree (what scripts/windows/build.sh installs).
 #
-#   scripts/build-installer.sh --install-dir DIR --version 1.4.0 --build 17 [--output FILE]
+#   scripts/windows/installer.sh --install-dir DIR --version 1.4.0 --build 17 [--output FILE]
 #                              [--release-archive velmor-1.4.0-windows.zip]
 #
 # The installer carries the release's own runtime-manifest.json, so the first self-update after
@@ -11,7 +11,7 @@
 # into a scratch folder and the manifest is taken from that archive; either way there is one
 # writer of the manifest. Prints the installer's path.
 set -euo pipefail
-cd "$(dirname "${BASH_SOURCE[0]}")/.."
+cd "$(dirname "${BASH_SOURCE[0]}")/../.."
 
 install_dir="" version="" build="" output="" release_archive=""
 while [ $# -gt 0 ]; do

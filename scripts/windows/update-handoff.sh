@@ -8,9 +8,9 @@
 # release key). The offer is accepted with the keyboard; the program downloads the archive,
 # checks its digest and signature, writes the updater script to TEMP, starts "powershell.exe"
 # detached and ends. Prints what the stand-in recorded and checks it; exits non-zero on a
-# mismatch. See scripts/windows-session.sh for the settings.
+# mismatch. See scripts/windows/session.sh for the settings.
 set -euo pipefail
-source "$(dirname "$0")/windows-session.sh"
+source "$(dirname "$0")/session.sh"
 failures=0
 check() { # check DESCRIPTION COMMAND...
   local what=$1

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Lays out and checks the Windows install tree of Velmor (run by the install step of a Windows
-build, `cmake --install`, and by scripts/build-windows.sh).
+build, `cmake --install`, and by scripts/windows/build.sh).
 
     windows-deploy.py deploy --install-dir DIR --exe DIR/Velmor.exe --sdk-prefix SDK/prefix \\
         --qml-root client [--objdump x86_64-w64-mingw32-objdump]
