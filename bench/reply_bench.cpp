@@ -20,7 +20,7 @@
 //
 // Run it under Xvfb (QT_QPA_PLATFORM=xcb) or offscreen; bench/reply.sh runs the whole table.
 
-#include "chat/chat_screen_state.h"
+#include "chat_screen_state.h"
 #include "platform.h"
 
 #include <QElapsedTimer>

@@ -124,7 +124,7 @@ private Q_SLOTS:
         environment.insert(QStringLiteral("VELMOR_SERVER_URL"), QStringLiteral("https://vps.example.com"));
         environment.insert(QStringLiteral("VELMOR_API_TOKEN"), QString::fromLatin1(testToken));
         environment.insert(QStringLiteral("VELMOR_CERT_SHA256"), QStringLiteral("not a digest"));
-        const auto settings = Settings::load(environment, QStringLiteral("/nonexistent/config.json"));
+        const auto settings = Settings::resolve(SettingsSources::read(environment, QStringLiteral("/nonexistent/config.json")));
         QVERIFY(!settings.isValid());
         QVERIFY2(settings.problem.contains(QStringLiteral("VELMOR_CERT_SHA256")), qPrintable(settings.problem));
     }
@@ -225,7 +225,7 @@ private Q_SLOTS:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(content);
         file.close();
-        const auto settings = Settings::load({}, path);
+        const auto settings = Settings::resolve(SettingsSources::read({}, path));
         QVERIFY(!settings.isValid());
         QCOMPARE(settings.problem, problem.arg(QDir::toNativeSeparators(path)));
 
@@ -235,7 +235,7 @@ private Q_SLOTS:
         file.write(head + QByteArray(Settings::maxConfigFileSize - head.size() - 2, 'a') + "\"}");
         file.close();
         QCOMPARE(file.size(), Settings::maxConfigFileSize);
-        const auto read = Settings::load({}, path);
+        const auto read = Settings::resolve(SettingsSources::read({}, path));
         QVERIFY2(read.isValid(), qPrintable(read.problem));
     }
 
@@ -291,20 +291,20 @@ private Q_SLOTS:
         file.close();
 
         QProcessEnvironment environment;
-        auto settings = Settings::load(environment, path);
+        auto settings = Settings::resolve(SettingsSources::read(environment, path));
         QVERIFY2(settings.isValid(), qPrintable(settings.problem));
         QCOMPARE(settings.serverBaseUrl, QStringLiteral("https://file.example"));
 
         // The file's token was written for the file's server: another URL does not get it.
         environment.insert(QStringLiteral("VELMOR_SERVER_URL"), QStringLiteral("https://env.example"));
-        settings = Settings::load(environment, path);
+        settings = Settings::resolve(SettingsSources::read(environment, path));
         QCOMPARE(settings.serverBaseUrl, QStringLiteral("https://env.example"));
         QCOMPARE(settings.apiToken, QString());
         QVERIFY(!settings.isValid());
 
         const QString other = QString(QLatin1String(testToken)).replace(u'0', u'f');
         environment.insert(QStringLiteral("VELMOR_API_TOKEN"), other);
-        settings = Settings::load(environment, path);
+        settings = Settings::resolve(SettingsSources::read(environment, path));
         QCOMPARE(settings.apiToken, other);
     }
 
@@ -329,7 +329,7 @@ private Q_SLOTS:
             environment.insert(QStringLiteral("VELMOR_SERVER_URL"), url);
         if (!token.isEmpty())
             environment.insert(QStringLiteral("VELMOR_API_TOKEN"), token);
-        const auto settings = Settings::load(environment, QStringLiteral("/nonexistent/config.json"));
+        const auto settings = Settings::resolve(SettingsSources::read(environment, QStringLiteral("/nonexistent/config.json")));
         QVERIFY(!settings.isValid());
         QVERIFY2(settings.problem.contains(named), qPrintable(settings.problem));
         QVERIFY(settings.problem.contains(QStringLiteral("config.json")));

@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
-import Velmor
+import Velmor.Ui
 
 // The input row: a multi-line input that grows to six lines, then scrolls, and the send button,
 // which becomes a stop button while a reply arrives.

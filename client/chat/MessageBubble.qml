@@ -1,7 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import Velmor
+import Velmor.Ui
+import Velmor.Chat
 
 // One message: the user's on the right in a filled box, every other role on the left, bare.
 // The text lives in one document that MessageDocument fills as the message grows; the user's

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ollama_api.h"
+#include "chat_message.h"
 
 #include <QAbstractListModel>
 #include <QtQml/qqmlregistration.h>

@@ -1,4 +1,4 @@
-#include "chat/message_document.h"
+#include "message_document.h"
 
 #include "platform.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "chat/chat_message_model.h"
-#include "chat/reply_renderer.h"
+#include "chat_message_model.h"
+#include "reply_renderer.h"
 
 #include <QAbstractListModel>
 #include <QColor>

@@ -1,4 +1,4 @@
-#include "chat/reply_renderer.h"
+#include "reply_renderer.h"
 
 #include <QTextBlock>
 #include <QTextCursor>

@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
-import Velmor
+import Velmor.Ui
+import Velmor.Connect
 
 // "Connect to your server": lays out a ConnectForm and forwards every click to it.
 ColumnLayout {

@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
-import Velmor
+import Velmor.Ui
+import Velmor.Connect
 
 // Settings > "Server": the connection form in a dialog, to change or forget the connection.
 DialogFrame {

@@ -1,23 +1,16 @@
-#include "connect/connect_form.h"
+#include "connect_form.h"
 
 #include "run_detached.h"
-#include "connect/server_connection.h"
-#include "ollama_api.h"
+#include "server_connection.h"
+#include "update_service.h"
 #include "platform.h"
 #include "text_util.h"
 
 #include <QDeadlineTimer>
-#include <QUrlQuery>
 
 #include <nlohmann/json.hpp>
 
 namespace {
-QString hostAndPort(const QString &host, int port)
-{
-    return (host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host) + QLatin1Char(':')
-        + QString::number(port);
-}
-
 bool sameServer(const QString &a, const QString &b)
 {
     return originOf(QUrl(a)) == originOf(QUrl(b));
@@ -60,7 +53,7 @@ ConnectForm::~ConnectForm() = default;
 
 QString ConnectForm::showHideTip() const
 {
-    return m_obscureToken ? QStringLiteral("Show token") : QStringLiteral("Hide token");
+    return ::showHideTip(m_obscureToken, QStringLiteral("token"));
 }
 
 void ConnectForm::setRemember(bool remember)
@@ -181,22 +174,14 @@ void ConnectForm::forget()
 
 QCoro::Task<> ConnectForm::_pasteToken()
 {
-    QPointer<ConnectForm> self(this);
-    std::optional<QString> text;
-    try {
-        text = co_await Platform::instance().clipboardText();
-    } catch (const ClipboardFailure &) {
-        if (self && self->attached())
-            setMessage(QStringLiteral("Could not read from the clipboard."), true);
+    const std::optional<Pasted> pasted = co_await pasteFromClipboard(this);
+    if (!pasted)
+        co_return;
+    if (!pasted->failure.isEmpty()) {
+        setMessage(pasted->failure, true);
         co_return;
     }
-    if (!self || !attached())
-        co_return;
-    if (!text) {
-        setMessage(QStringLiteral("The clipboard does not contain text."), true);
-        co_return;
-    }
-    m_tokenController->setText(trimWhiteSpace(*text));
+    m_tokenController->setText(trimWhiteSpace(pasted->text));
     setMessage(QString(), false);
 }
 
@@ -263,21 +248,13 @@ QCoro::Task<ConnectForm::Outcome> ConnectForm::probe(Candidate candidate)
     QString message;
     std::optional<Offer> offer;
     try {
-        // The update check: authorised, read-only, and answered by every gateway.
-        QUrl url = OllamaApi::_endpointOf(QUrl(candidate.url), QStringLiteral("/api/update"));
-        QUrlQuery query;
-        query.addQueryItem(QStringLiteral("platform"), Platform::instance().updatePlatform());
-        url.setQuery(query);
-        // Named locals only: GCC 12 mishandles temporaries of class type in coroutines.
-        HttpRequest request;
-        request.method = QByteArrayLiteral("GET");
-        request.url = url;
-        request.headers.append({QByteArrayLiteral("Authorization"), "Bearer " + candidate.token.toUtf8()});
-        const std::optional<CertificatePin> pin = pinFor(candidate.url);
-        HttpClient client(pin);
-        const auto response = co_await client.send(request, deadline);
-        const QByteArray body = co_await response->readAll(deadline);
-        const int status = response->status();
+        // The update check, through the update client itself: authorised, read-only, and
+        // answered by every gateway.
+        Connection connection{candidate.url, candidate.token, pinFor(candidate.url), QString()};
+        const auto service = UpdateService::fromConnection(connection);
+        const UpdateService::CheckReply reply = co_await service->_requestRelease(deadline);
+        const QByteArray &body = reply.body;
+        const int status = reply.status;
         if (status == 401) {
             outcome = Outcome::refused;
             message = QStringLiteral("The server refused the token (401).");
@@ -307,6 +284,8 @@ QCoro::Task<ConnectForm::Outcome> ConnectForm::probe(Candidate candidate)
                       .arg(std::chrono::duration_cast<std::chrono::seconds>(limits.updateCheck).count());
     } catch (const HttpException &failure) {
         message = QStringLiteral("The server is unreachable: ") + failure.message();
+    } catch (const InvalidUrl &failure) {
+        message = QString::fromUtf8(failure.what());
     }
     if (!self)
         co_return outcome;

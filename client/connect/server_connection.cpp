@@ -1,4 +1,4 @@
-#include "connect/server_connection.h"
+#include "server_connection.h"
 
 #include "platform.h"
 
@@ -7,9 +7,7 @@
 ServerConnection::ServerConnection(QProcessEnvironment environment, QString configFile, QObject *parent)
     : QObject(parent)
 {
-    m_sources.environment = SettingsSources::fromEnvironment(environment);
-    m_sources.configFilePath = std::move(configFile);
-    m_sources.configFile = Settings::readConfigFile(m_sources.configFilePath, &m_sources.configFileProblem);
+    m_sources = SettingsSources::read(environment, std::move(configFile));
     m_settings = Settings::resolve(m_sources);
     // The store is asked only when nothing else gives a token, so a token in the environment
     // never wakes a locked store.

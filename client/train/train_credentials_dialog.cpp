@@ -1,4 +1,4 @@
-#include "train/train_credentials_dialog.h"
+#include "train_credentials_dialog.h"
 
 #include "platform.h"
 #include "run_detached.h"
@@ -24,7 +24,7 @@ TrainCredentialsDialogState::~TrainCredentialsDialogState() = default;
 
 QString TrainCredentialsDialogState::showHideTip() const
 {
-    return m_obscurePassword ? QStringLiteral("Show password") : QStringLiteral("Hide password");
+    return ::showHideTip(m_obscurePassword, QStringLiteral("password"));
 }
 
 void TrainCredentialsDialogState::setCodeMaxLength(qsizetype length)
@@ -90,24 +90,16 @@ void TrainCredentialsDialogState::toggleObscurePassword()
 
 QCoro::Task<> TrainCredentialsDialogState::_pasteInto(TextController *controller, bool trim)
 {
-    QPointer<TrainCredentialsDialogState> self(this);
-    std::optional<QString> text;
-    try {
-        text = co_await Platform::instance().clipboardText();
-    } catch (const ClipboardFailure &) {
-        if (self && self->attached())
-            setError(QStringLiteral("Could not read from the clipboard."));
+    const std::optional<Pasted> pasted = co_await pasteFromClipboard(this);
+    if (!pasted)
+        co_return;
+    if (!pasted->failure.isEmpty()) {
+        setError(pasted->failure);
         co_return;
     }
-    if (!self || !attached())
-        co_return; // the dialog closed while the clipboard answered
-    if (!text) {
-        setError(QStringLiteral("The clipboard does not contain text."));
-        co_return;
-    }
-    const QString pasted = trim ? trimWhiteSpace(*text) : *text;
+    const QString text = trim ? trimWhiteSpace(pasted->text) : pasted->text;
     if (controller == m_codeController)
-        setCodeMaxLength(pasted.size()); // lift the typing limit before a longer text arrives
-    controller->setText(pasted);
+        setCodeMaxLength(text.size()); // lift the typing limit before a longer text arrives
+    controller->setText(text);
     setError(std::nullopt);
 }

@@ -1,7 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import Velmor
+import Velmor.Ui
+import Velmor.Update
 
 DialogFrame {
     id: view

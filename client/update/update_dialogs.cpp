@@ -1,4 +1,4 @@
-#include "update/update_dialogs.h"
+#include "update_dialogs.h"
 
 #include "update_service.h"
 

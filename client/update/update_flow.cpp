@@ -1,36 +1,101 @@
-#include "chat/chat_screen_state.h"
+#include "update_controller.h"
 
+#include "dialogs.h"
 #include "platform.h"
-#include "update/update_dialogs.h"
+#include "run_detached.h"
+#include "update_dialogs.h"
 #include "update_service.h"
 
-#include <QPointer>
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
 
 #include <exception>
 
-std::unique_ptr<UpdateService> ChatScreenState::_updateService() const
+UpdateController::UpdateController(std::function<Connection()> connection, QObject *parent)
+    : QObject(parent)
+    , m_connection(std::move(connection))
 {
-    return UpdateService::fromSettings(m_settings.serverBaseUrl, m_settings.apiToken, m_settings.pin());
 }
 
-QCoro::Task<> ChatScreenState::_checkForUpdate()
+UpdateController::~UpdateController()
+{
+    // Stop listening to the application and stop the timer before anything else goes.
+    if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        disconnect(app, nullptr, this, nullptr);
+    if (m_updateTimer)
+        m_updateTimer->stop();
+}
+
+void UpdateController::start(QQuickItem *screen)
+{
+    if (m_updateTimer)
+        return;
+    if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        connect(app, &QGuiApplication::applicationStateChanged, this, &UpdateController::onApplicationStateChanged);
+    if (screen)
+        afterFirstFrame(screen);
+    m_updateTimer = new QTimer(this);
+    m_updateTimer->setInterval(Platform::instance().timeLimits().updateInterval);
+    connect(m_updateTimer, &QTimer::timeout, this, &UpdateController::requestCheck);
+    m_updateTimer->start();
+    showUpdateResult();
+}
+
+void UpdateController::afterFirstFrame(QQuickItem *item)
+{
+    auto whenShown = [this](QQuickWindow *window) {
+        if (!window)
+            return false;
+        connect(window, &QQuickWindow::frameSwapped, this, &UpdateController::requestCheck,
+                Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
+        return true;
+    };
+    if (whenShown(item->window()))
+        return;
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = connect(item, &QQuickItem::windowChanged, this, [whenShown, connection](QQuickWindow *window) {
+        if (whenShown(window))
+            disconnect(*connection);
+    });
+}
+
+void UpdateController::onApplicationStateChanged(Qt::ApplicationState state)
+{
+    if (state == Qt::ApplicationActive)
+        requestCheck();
+}
+
+void UpdateController::requestCheck()
+{
+    Q_EMIT checkRequested();
+    // Not waited for: the check keeps overlapping runs out by itself.
+    runDetached(checkForUpdate(), "Update check");
+}
+
+std::unique_ptr<UpdateService> UpdateController::updateService() const
+{
+    return UpdateService::fromConnection(m_connection());
+}
+
+QCoro::Task<> UpdateController::checkForUpdate()
 {
     // Tested and set in one step, with no wait in between: the only thing that keeps a timer
     // tick or a return to the foreground from starting a second check, or a second offer, while
     // any part of this one is still on screen. Nothing shows it, so nothing is redrawn.
     if (m_checkingForUpdate)
         co_return;
-    if (!m_settings.isValid())
+    if (!m_connection().isValid())
         co_return; // the error line already says what to fix; a check could not be sent
     m_checkingForUpdate = true;
-    QPointer<ChatScreenState> self(this);
+    QPointer<UpdateController> self(this);
 
     std::exception_ptr otherFailure;
     try {
         std::optional<AppRelease> release;
         {
             // This check's own service, dropped once it has answered.
-            const auto service = _updateService();
+            const auto service = updateService();
             auto checking = service->checkForUpdate();
             release = co_await checking;
         }
@@ -38,7 +103,7 @@ QCoro::Task<> ChatScreenState::_checkForUpdate()
             // Recorded before the dialog opens, so the same build is never offered twice in a
             // run, whatever the user answers and however the download ends.
             m_offeredBuild = release->build;
-            auto offering = _offerUpdate(*release);
+            auto offering = offerUpdate(*release);
             const bool ending = co_await offering;
             if (ending)
                 co_return; // the program is ending; the guard keeps anything new from starting
@@ -55,9 +120,9 @@ QCoro::Task<> ChatScreenState::_checkForUpdate()
         std::rethrow_exception(otherFailure);
 }
 
-QCoro::Task<bool> ChatScreenState::_offerUpdate(AppRelease release)
+QCoro::Task<bool> UpdateController::offerUpdate(AppRelease release)
 {
-    QPointer<ChatScreenState> self(this);
+    QPointer<UpdateController> self(this);
     DialogPtr<UpdateOfferDialog> offer(new UpdateOfferDialog(release));
     auto answering = showModal(offer.get());
     co_await answering;
@@ -76,7 +141,7 @@ QCoro::Task<bool> ChatScreenState::_offerUpdate(AppRelease release)
         // installed: a second Velmor must neither empty the archive while it is written, checked
         // or installed nor start a second updater.
         const auto lock = UpdateService::lockUpdate();
-        const auto service = _updateService();
+        const auto service = updateService();
         auto downloading = service->download(release, progress->reporter());
         const QString archive = co_await downloading;
         auto installing = service->install(archive, release);
@@ -108,9 +173,9 @@ QCoro::Task<bool> ChatScreenState::_offerUpdate(AppRelease release)
     co_return false;
 }
 
-void ChatScreenState::_showUpdateResult()
+void UpdateController::showUpdateResult()
 {
     // The updater's word on the last installation, shown once by whichever build starts next.
     if (const std::optional<QString> notice = UpdateService::takeUpdateResult())
-        showNotice(*notice);
+        Q_EMIT noticeRequested(*notice);
 }

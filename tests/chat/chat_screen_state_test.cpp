@@ -1,4 +1,4 @@
-#include "chat/chat_screen_state.h"
+#include "chat_screen_state.h"
 #include "scripted_server.h"
 #include "test_platform.h"
 

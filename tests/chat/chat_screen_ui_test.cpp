@@ -1,5 +1,5 @@
-#include "chat/chat_screen_state.h"
-#include "chat/message_document.h"
+#include "chat_screen_state.h"
+#include "message_document.h"
 #include "dialogs.h"
 #include "scripted_server.h"
 #include "quick_helpers.h"

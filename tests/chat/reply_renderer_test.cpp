@@ -1,5 +1,5 @@
-#include "chat/message_document.h"
-#include "chat/reply_renderer.h"
+#include "message_document.h"
+#include "reply_renderer.h"
 #include "test_platform.h"
 
 #include <QAbstractTextDocumentLayout>

@@ -1,4 +1,4 @@
-#include "connect/server_connection.h"
+#include "server_connection.h"
 #include "platform.h"
 #include "test_platform.h"
 #include "wait.h"

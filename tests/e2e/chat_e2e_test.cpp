@@ -1,4 +1,4 @@
-#include "chat/chat_screen_state.h"
+#include "chat_screen_state.h"
 #include "quick_helpers.h"
 #include "running_gateway.h"
 #include "test_platform.h"

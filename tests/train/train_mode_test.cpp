@@ -1,8 +1,8 @@
-#include "chat/chat_screen_state.h"
+#include "chat_screen_state.h"
 #include "scripted_server.h"
 #include "test_platform.h"
-#include "train/settings_dialog.h"
-#include "train/train_credentials_dialog.h"
+#include "settings_dialog.h"
+#include "train_credentials_dialog.h"
 
 #include <QClipboard>
 #include <QCoroTimer>
@@ -110,8 +110,8 @@ private Q_SLOTS:
         QCOMPARE(train.actionText(), QStringLiteral("Exit train mode"));
         chat.chooseAction();
         train.chooseAction();
-        QCOMPARE(toString(*chat.result()), QStringLiteral("SettingsAction.enterTrainMode"));
-        QCOMPARE(toString(*train.result()), QStringLiteral("SettingsAction.exitTrainMode"));
+        QVERIFY(*chat.result() == SettingsAction::enterTrainMode);
+        QVERIFY(*train.result() == SettingsAction::exitTrainMode);
     }
 
     void credentialsValidation_data()

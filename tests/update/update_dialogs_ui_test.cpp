@@ -1,9 +1,9 @@
-#include "chat/chat_screen_state.h"
+#include "chat_screen_state.h"
 #include "platform.h"
 #include "quick_helpers.h"
 #include "scripted_server.h"
 #include "test_platform.h"
-#include "update/update_dialogs.h"
+#include "update_dialogs.h"
 
 #include <QCryptographicHash>
 #include <QQmlApplicationEngine>

@@ -1,7 +1,7 @@
-#include "chat/chat_screen_state.h"
+#include "chat_screen_state.h"
 #include "scripted_server.h"
 #include "test_platform.h"
-#include "update/update_dialogs.h"
+#include "update_dialogs.h"
 #include "update_service.h"
 
 #include <QCryptographicHash>

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QUrl>
+
+#include <optional>
+#include <stdexcept>
+
+// A server URL, or a link in a server's reply, that cannot be parsed.
+class InvalidUrl : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A certificate the user chose to trust for exactly one host and port, by the SHA-256 digest of
+// its DER form. It replaces the system's trust for that origin (nothing else is accepted there)
+// and never widens trust anywhere else.
+struct CertificatePin {
+    QString host; // as QUrl::host() gives it
+    int port = 443;
+    QByteArray sha256; // 32 bytes
+
+    // An https URL of exactly this host and port.
+    bool covers(const QUrl &url) const;
+    // The pin for the server of this https URL, or nothing for another scheme.
+    static std::optional<CertificatePin> forUrl(const QUrl &url, const QByteArray &sha256);
+};
+
+// The origin of a URL as "scheme://host:port", with the scheme's default port spelt out; two URLs
+// are the same server exactly when their origins are equal.
+QString originOf(const QUrl &url);
+
+// "AB:CD:..." (32 pairs), the form browsers and `openssl x509 -fingerprint` show.
+QString formatFingerprint(const QByteArray &sha256);
+// 64 hexadecimal digits in either case, pairs optionally separated by ':'; nothing otherwise.
+std::optional<QByteArray> parseFingerprint(const QString &text);
+
+// "host:port" as a person reads it (an IPv6 address in brackets).
+QString hostAndPort(const QString &host, int port);
+QString hostAndPort(const QUrl &url);
+
+// The server's base URL, parsed strictly; InvalidUrl when it cannot be.
+QUrl parseServerUrl(const QString &text);
+
+// The server every client of the program talks to, resolved once from the settings: its base
+// URL, the token and the certificate pinned for it. The gateway client and the update client are
+// both made from this value; a flow checks isValid() before it makes either.
+struct Connection {
+    QString serverBaseUrl;
+    QString apiToken;
+    std::optional<CertificatePin> pin;
+    // Why the settings cannot be used; empty when they can.
+    QString problem;
+
+    bool isValid() const { return problem.isEmpty(); }
+    // serverBaseUrl parsed (InvalidUrl when it cannot be) and its origin.
+    QUrl baseUrl() const { return parseServerUrl(serverBaseUrl); }
+    QString origin() const { return originOf(QUrl(serverBaseUrl)); }
+};

@@ -1,0 +1,130 @@
+#pragma once
+
+#include "http_client.h"
+#include "message_exception.h"
+
+#include <QDeadlineTimer>
+#include <QLockFile>
+#include <QString>
+#include <QUrl>
+
+#include <QCoroTask>
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+// The one failure type of the update client; its message is shown or logged unchanged.
+class UpdateException : public MessageException {
+public:
+    using MessageException::MessageException;
+};
+
+// The metadata of one release, as the update endpoint announces it.
+struct AppRelease {
+    QString version;
+    qint64 build = 0;
+    QString url;
+    QString sha256; // lower case
+    qint64 size = 0;
+    // The publisher's Ed25519 signature (base64), an extra member that older clients ignore;
+    // empty when the server sent none.
+    QString signature;
+
+    // Fails with UpdateException("The update server returned invalid metadata.") when a member
+    // is missing or of the wrong type. Integers must be written without fraction or exponent and
+    // fit in 64 signed bits.
+    static AppRelease fromJson(const nlohmann::json &object);
+
+    bool operator==(const AppRelease &) const = default;
+};
+
+// Client of the gateway's update endpoints: the release check, the verified download and the
+// hand-off to the updater script. Made per use from the settings and dropped afterwards.
+class UpdateService {
+public:
+    UpdateService(QUrl baseUri, QString token, std::unique_ptr<HttpClient> client);
+    // From the settings: serverBaseUrl (parsed strictly; InvalidUrl when it cannot be) and
+    // apiToken, with a new HTTP client.
+    static std::unique_ptr<UpdateService> fromSettings(const QString &serverBaseUrl, const QString &apiToken,
+                                                       std::optional<CertificatePin> pin = std::nullopt);
+    static std::unique_ptr<UpdateService> fromConnection(const Connection &connection)
+    {
+        return fromSettings(connection.serverBaseUrl, connection.apiToken, connection.pin);
+    }
+
+    const QUrl baseUri;
+    const QString token;
+
+    // The publisher's Ed25519 public key (32 raw bytes). A service with a key installs only
+    // archives that carry a valid signature; one without behaves as before. The platform's
+    // (built in) by default.
+    QByteArray publisherKey;
+    // What the publisher signs: the platform, the build and the archive's digest, so a signed
+    // archive can be neither swapped nor passed off as another build.
+    static QByteArray signedMessage(const QString &platform, qint64 build, const QString &sha256);
+
+    // The largest archive the program downloads, whatever a release announces.
+    static constexpr qint64 maxArchiveSize = qint64(4) * 1024 * 1024 * 1024;
+    // Room the temporary folder must keep beside the archive.
+    static constexpr qint64 freeSpaceMargin = qint64(256) * 1024 * 1024;
+
+    // The update check's exchange as the gateway answered it. Failures of the HTTP layer
+    // (time-out, connection, certificate) arrive as they are; the connection form tells them
+    // apart, the release check turns them into UpdateException.
+    struct CheckReply {
+        int status = 0;
+        QByteArray body;
+        QByteArray contentType;
+    };
+    QCoro::Task<CheckReply> _requestRelease(QDeadlineTimer deadline);
+
+    // A release newer than the running build, or none. With a publisher key, a newer release
+    // whose signature does not match fails with UpdateException and is never offered.
+    QCoro::Task<std::optional<AppRelease>> checkForUpdate();
+    // Fetches the archive to "corvane-update.zip" in the temporary folder, reporting the received
+    // fraction after each chunk, and gives its path once its length and digest are verified.
+    // Refused before the request: a size above maxArchiveSize or above the temporary folder's
+    // free space less freeSpaceMargin. Ended at once, with the partial file deleted: more bytes
+    // than announced, no byte for the downloadStall time limit, a write that fails.
+    QCoro::Task<QString> download(AppRelease release, std::function<void(double)> onProgress);
+    // Hands the archive to the updater script, with the digest and build the release announced
+    // (the script checks its own copy of the archive against them); true once the updater runs.
+    // The caller must then end the program.
+    QCoro::Task<bool> install(QString archive, AppRelease release);
+    QCoro::Task<> _startWindowsUpdater(QString archive, AppRelease release);
+
+    // One Velmor at a time downloads and installs an update: a lock file in the temporary
+    // folder, held while the returned object lives. The updater script takes the same file once
+    // the program has ended and holds it until its installation is over. UpdateException("An
+    // update is already being installed.") when another program or an updater holds it.
+    static std::unique_ptr<QLockFile> lockUpdate();
+    // What the updater wrote about the last installation, as the notice to show, read once: the
+    // file is deleted. None when there is no result (or none that can be read).
+    static std::optional<QString> takeUpdateResult();
+
+    // An absolute URI on the server of baseUri: a reference contributes only its path and query.
+    QUrl _endpoint(const QString &reference) const;
+    HttpHeaders _headers() const;
+    // A reply body as the check reads it, whatever its status: text by the charset of its
+    // Content-Type, then JSON; anything but an object counts as an empty one. Unreadable text or
+    // JSON fails with UpdateException("The update server returned invalid data.").
+    static nlohmann::json _decodeReply(const QByteArray &body, const QByteArray &contentType);
+
+    // The updater script, byte for byte as it is written out.
+    static QByteArray updaterScript();
+    static QString archiveName() { return QStringLiteral("corvane-update.zip"); }
+    static QString scriptName() { return QStringLiteral("corvane-update.ps1"); }
+    static QString resultName() { return QStringLiteral("corvane-update-result.txt"); }
+    static QString lockName() { return QStringLiteral("corvane-update.lock"); }
+
+private:
+    std::unique_ptr<HttpClient> client;
+};
+
+// SHA-256 of a file, read in pieces off the UI thread, as 64 lower-case hexadecimal digits.
+// Throws PlatformFailure when the file cannot be read.
+QCoro::Task<QString> sha256OfFile(QString path);
