@@ -4,7 +4,6 @@
 #include "fuzz_support.h"
 
 #include "settings.h"
-#include "text_util.h"
 #include "update_service.h"
 
 #include <QUrl>
@@ -25,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(url.userInfo(QUrl::FullyEncoded) == base.userInfo(QUrl::FullyEncoded));
         FUZZ_CHECK(url.host(QUrl::FullyEncoded) == base.host(QUrl::FullyEncoded));
         FUZZ_CHECK(url.port() == base.port());
-    } catch (const FormatException &) {
+    } catch (const InvalidUrl &) {
     }
     return 0;
 }

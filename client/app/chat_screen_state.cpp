@@ -178,10 +178,13 @@ QCoro::Task<> ChatScreenState::_send()
         setError(m_settings.problem);
         co_return;
     }
-    // The client is made when the exchange starts, from the settings as they are then.
-    co_await m_chat->sendChat(text, [connection = m_settings.connection()] {
+    // The client is made when the exchange starts, from the settings as they are then. Named
+    // locals only: GCC 12 destroys a temporary of class type in a co_await expression too early.
+    std::function<std::unique_ptr<OllamaApi>()> makeApi = [connection = m_settings.connection()] {
         return std::make_unique<OllamaApi>(connection);
-    });
+    };
+    auto exchange = m_chat->sendChat(text, std::move(makeApi));
+    co_await exchange;
 }
 
 void ChatScreenState::_newChat()

@@ -317,8 +317,11 @@ QCoro::Task<UpdateService::CheckReply> UpdateService::_requestRelease(QDeadlineT
     std::unique_ptr<HttpResponse> response;
     try {
         response = co_await client->send(std::move(request), deadline);
-        QByteArray body = co_await response->readAll(deadline);
-        co_return CheckReply{response->status(), std::move(body), response->header("Content-Type")};
+        CheckReply reply;
+        reply.body = co_await response->readAll(deadline);
+        reply.status = response->status();
+        reply.contentType = response->header("Content-Type");
+        co_return reply;
     } catch (const HttpTimeout &) {
         if (response)
             response->abandon();

@@ -20,7 +20,7 @@ ws_pids=()
 # No Mono or Gecko prompts; and no winemenubuilder, which would turn the installer's Start-menu
 # entry into a .desktop file in this machine's own ~/.local/share/applications.
 export WINEPREFIX="$ws_work/wine" WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-# What Velmor picks by itself under wine (client/main.cpp); set here too so that a build from
+# What Velmor picks by itself under wine (client/app/main.cpp); set here too so that a build from
 # before that setting draws the same way. Set them empty to leave the choice to the program.
 export QSG_RHI_BACKEND=${QSG_RHI_BACKEND-opengl} QSG_RENDER_LOOP=${QSG_RENDER_LOOP-basic}
 

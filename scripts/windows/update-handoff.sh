@@ -107,7 +107,7 @@ check "the build as announced" [ "$(arg 11)" = 999999 ]
 check "powershell.exe started by its absolute path" grep -qi '^commandline: "\{0,1\}C:\\windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe' "$record"
 check "the sixth argument is Velmor's process id, which ended with 0" \
   grep -q "^waited: process $(arg 6) ended with exit code 0" "$record"
-check "the script in TEMP is the program's updater, byte for byte" cmp -s "$script_file" "$ws_root/client/updater.ps1"
+check "the script in TEMP is the program's updater, byte for byte" cmp -s "$script_file" "$ws_root/client/update/updater.ps1"
 check "the script is ASCII with line feeds only" grep -q ' 0 carriage returns, 0 non-ASCII bytes, ends with a line feed' "$record"
 check "the archive in TEMP is the served one" cmp -s "$ws_temp/corvane-update.zip" "$archive"
 check "no console, standard input from NUL" grep -q '^stdin: character device (NUL)' "$record"

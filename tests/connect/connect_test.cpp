@@ -2,6 +2,7 @@
 #include "connect_form.h"
 #include "server_connection.h"
 #include "http_client.h"
+#include "ollama_api.h"
 #include "scripted_server.h"
 #include "test_platform.h"
 

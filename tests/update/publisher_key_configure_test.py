@@ -70,7 +70,7 @@ class PublisherKeyConfigureTest(unittest.TestCase):
         run, build = _results['real key']
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         commands = json.loads((build / 'compile_commands.json').read_text())
-        platform = [c['command'] for c in commands if c['file'].endswith('client/platform.cpp')]
+        platform = [c['command'] for c in commands if c['file'].endswith('client/platform/process.cpp')]
         self.assertEqual(len(platform), 1)
         self.assertIn('-DVELMOR_UPDATE_PUBLIC_KEY=\\"%s\\"' % key, platform[0])
 

@@ -49,6 +49,8 @@ QString describeFailure(std::exception_ptr failure)
         return QStringLiteral("PlatformFailure: ") + QString::fromUtf8(e.what());
     } catch (const FormatException &e) {
         return QStringLiteral("FormatException: ") + QString::fromUtf8(e.what());
+    } catch (const InvalidUrl &e) {
+        return QStringLiteral("InvalidUrl: ") + QString::fromUtf8(e.what());
     } catch (const std::exception &e) {
         return QStringLiteral("other: ") + QString::fromUtf8(e.what());
     }
@@ -651,7 +653,7 @@ private Q_SLOTS:
         ScriptedServer server;
         const AppRelease release{QStringLiteral("2.0"), 11, QStringLiteral("http://[::1"), sha256("abc"), 3, {}};
         const QString result = QCoro::waitFor(downloadOutcome(server.url(), release)).result;
-        QVERIFY2(result.startsWith(QStringLiteral("FormatException: ")), qPrintable(result));
+        QVERIFY2(result.startsWith(QStringLiteral("InvalidUrl: ")), qPrintable(result));
         QCOMPARE(server.requestCount(), 0);
     }
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Runs the self-updater script (client/updater.ps1) under a real PowerShell 7 against fake
+"""Runs the self-updater script (client/update/updater.ps1) under a real PowerShell 7 against fake
 installations in throw-away folders, each run exactly as the program starts it: its own process,
 "-NoProfile -ExecutionPolicy Bypass -File" and the script's six arguments. (Called with "&" from
 another script, the error preference of the script does not reach every cmdlet, and failures such
@@ -25,7 +25,7 @@ updater is past taking the lock. The updater looking at a lock file that someone
 inotify open event on the file.
 
 Exit code 77 (skipped) when no pwsh is installed. The script is taken from VELMOR_UPDATER_SCRIPT,
-else from client/updater.ps1 of the source tree that holds this test.
+else from client/update/updater.ps1 of the source tree that holds this test.
 """
 
 import concurrent.futures
@@ -49,7 +49,7 @@ import zipfile
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-SCRIPT = Path(os.environ.get('VELMOR_UPDATER_SCRIPT') or HERE.parents[1] / 'client' / 'updater.ps1')
+SCRIPT = Path(os.environ.get('VELMOR_UPDATER_SCRIPT') or HERE.parents[1] / 'client' / 'update' / 'updater.ps1')
 COMPAT_CHECK = HERE / 'windows_powershell_compat.ps1'
 PS7_ONLY_FIXTURE = HERE / 'ps7_only_syntax.ps1'
 
