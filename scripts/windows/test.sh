@@ -94,6 +94,21 @@ repro_checks() {
     echo "not ok - a signed PE file does not verify"
     failed=$(( failed + 1 )); failures+=("Authenticode: a signed PE file does not verify")
   fi
+  # Signing appends the signature and nothing else: without it, each file is its unsigned self.
+  local pe tree_pe round_trip=0
+  mapfile -t tree_pe < <(python3 scripts/windows/pe.py list "$build/signed/install")
+  for pe in "${tree_pe[@]}"; do
+    osslsigncode remove-signature -in "$build/signed/install/$pe" -out "$build/unsigned.check" >/dev/null 2>&1 \
+      && cmp -s "$build/unsigned.check" "$build/unsigned/install/$pe" || { echo "# differs once unsigned: $pe"; round_trip=1; }
+  done
+  rm -f "$build/unsigned.check"
+  if [ "$round_trip" -eq 0 ]; then
+    echo "ok - every signed file of the install tree, its signature removed, is the unsigned file"
+    passed=$(( passed + 1 ))
+  else
+    echo "not ok - a signed file is more than the unsigned one plus its signature"
+    failed=$(( failed + 1 )); failures+=("Authenticode: a signed file is more than the unsigned one plus its signature")
+  fi
   echo "== test-windows: a second build in $again, compared"
   started=$(date +%s)
   set +e
