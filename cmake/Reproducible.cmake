@@ -25,8 +25,17 @@ option(VELMOR_REPRODUCIBLE "Leave the checkout's and the build tree's folders ou
        ${velmor_reproducible_default})
 
 if(VELMOR_REPRODUCIBLE AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-  add_compile_options(
-    "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=" "-ffile-prefix-map=${PROJECT_BINARY_DIR}/=")
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    # ccache, given a base_dir above the checkout and the build tree (scripts/windows/build.sh),
+    # hands the compiler paths relative to the build tree instead: the build tree's own files are
+    # then named as the maps below name them, and the checkout's through this one map. The command
+    # line, part of ccache's key, then reads the same in every build folder at the same depth.
+    file(RELATIVE_PATH velmor_source_from_build "${PROJECT_BINARY_DIR}" "${PROJECT_SOURCE_DIR}")
+    add_compile_options("-ffile-prefix-map=${velmor_source_from_build}/=")
+  else()
+    add_compile_options(
+      "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=" "-ffile-prefix-map=${PROJECT_BINARY_DIR}/=")
+  endif()
 endif()
 
 if(MINGW)

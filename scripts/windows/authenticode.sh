@@ -82,6 +82,7 @@ apply() { # apply FILE NAME
   local file=$1 name=$2 signatures=${VELMOR_AUTHENTICODE_SIGNATURES:?the folder of detached signatures}
   local detached="$signatures/$name.p7s" work="$file.authenticode"
   python3 "$here/pe.py" normalize "$file"
+  rm -f "$work" # osslsigncode writes no file that exists
   case "${VELMOR_AUTHENTICODE:-}" in
     sign)
       certificate_given || fail "no certificate to sign $name with"

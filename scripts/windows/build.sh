@@ -96,6 +96,10 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
                           "$project/scripts" -type f -printf '%T@\n' | sort -n | tail -n 1 | cut -d. -f1)
   fi
 fi
+# The commit, for the lists of digests; "+modified" when tracked files differ from it.
+commit=$(git -C "$project" rev-parse HEAD 2>/dev/null || echo unknown)
+[ "$commit" = unknown ] || [ -z "$(git -C "$project" status --porcelain --untracked-files=no 2>/dev/null)" ] \
+  || commit="$commit+modified"
 [[ "$SOURCE_DATE_EPOCH" =~ ^[0-9]+$ ]] || fail "SOURCE_DATE_EPOCH must be a number of seconds, not '$SOURCE_DATE_EPOCH'"
 export SOURCE_DATE_EPOCH QT_RCC_SOURCE_DATE_OVERRIDE=$SOURCE_DATE_EPOCH
 export LC_ALL=C.UTF-8 TZ=UTC
@@ -182,9 +186,6 @@ say "built in $(( $(date +%s) - start )) s"
 version=$(sed -n 's/^project(Velmor VERSION \([0-9.]*\).*/\1/p' "$project/CMakeLists.txt")
 number=${VELMOR_BUILD_NUMBER:-1}
 setup_name=velmor-$version-windows-setup.exe
-commit=$(git -C "$project" rev-parse HEAD 2>/dev/null || echo unknown)
-[ "$commit" = unknown ] || [ -z "$(git -C "$project" status --porcelain --untracked-files=no 2>/dev/null)" ] \
-  || commit="$commit+modified"
 sdk_digest=$(cat "$build/winsdk/digest" 2>/dev/null || echo "unpacked at $sdk")
 
 rm -rf "$build/install" "$build/releases" "$build/$setup_name" "$build/unsigned" "$build/signed" \
@@ -204,7 +205,7 @@ say "install tree: $(find "$build/unsigned/install" -type f | wc -l) files (${#p
 # outputs LABEL [--authenticode]: the release, its manifest, the installer and the digests of the
 # tree LABEL/install.
 outputs() {
-  local label=$1 dir=$build/$1 release archive installer
+  local label=$1 dir=$build/$1 release archive installer started=$(date +%s)
   shift
   release=$(python3 "$project/scripts/make-release.py" --install-dir "$dir/install" --platform windows \
               --version "$version" --build "$number" --releases-dir "$dir/releases" ${key:+--signing-key "$key"} --force)
@@ -218,7 +219,7 @@ outputs() {
     "update-public-key=$public_key" \
     "release-signature=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get("signature", "none"))' \
                            "$release/release.json")" >"$dir/SHA256SUMS"
-  say "$label: release $(basename "$archive") ($(stat -c %s "$archive") bytes${key:+, Ed25519-signed}), installer $setup_name ($(stat -c %s "$installer") bytes), digests in $dir/SHA256SUMS"
+  say "$label: release $(basename "$archive") ($(stat -c %s "$archive") bytes${key:+, Ed25519-signed}), installer $setup_name ($(stat -c %s "$installer") bytes), digests in $dir/SHA256SUMS ($(( $(date +%s) - started )) s)"
 }
 
 outputs unsigned
@@ -231,6 +232,7 @@ if [ -n "$authenticode" ]; then
   for pe in "${pe_files[@]}"; do
     bash "$project/scripts/windows/authenticode.sh" apply "$build/signed/install/$pe" "install/$pe"
   done
+  say "$authenticode: the install tree's ${#pe_files[@]} PE files in $(( $(date +%s) - start )) s"
   outputs signed --authenticode
   shipped=signed
   if [ "$authenticode" = sign ]; then

@@ -98,6 +98,7 @@ repro_checks() {
   local pe tree_pe round_trip=0
   mapfile -t tree_pe < <(python3 scripts/windows/pe.py list "$build/signed/install")
   for pe in "${tree_pe[@]}"; do
+    rm -f "$build/unsigned.check"
     osslsigncode remove-signature -in "$build/signed/install/$pe" -out "$build/unsigned.check" >/dev/null 2>&1 \
       && cmp -s "$build/unsigned.check" "$build/unsigned/install/$pe" || { echo "# differs once unsigned: $pe"; round_trip=1; }
   done
