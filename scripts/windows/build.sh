@@ -129,8 +129,12 @@ fi
 # Signed with the publisher's code-signing certificate when one is given, or given the detached
 # signatures of an earlier signed build of the same commit (VELMOR_WINDOWS_SIGNATURES); otherwise
 # the build stays unsigned and says so. See scripts/windows/authenticode.sh for the settings.
-authenticode=${VELMOR_AUTHENTICODE:-}
-unset VELMOR_AUTHENTICODE
+authenticode=""
+unset VELMOR_AUTHENTICODE VELMOR_AUTHENTICODE_SIGNATURES # set below for authenticode.sh
+# makensis runs its signing commands in another folder: files are named by absolute paths.
+for setting in VELMOR_SIGN_PFX VELMOR_SIGN_CERTS VELMOR_SIGN_CAFILE; do
+  [ -z "${!setting:-}" ] || export "$setting=$(realpath "${!setting}")"
+done
 if [ -n "${VELMOR_WINDOWS_SIGNATURES:-}" ]; then
   [ -d "$VELMOR_WINDOWS_SIGNATURES" ] || fail "no folder of signatures at VELMOR_WINDOWS_SIGNATURES=$VELMOR_WINDOWS_SIGNATURES"
   authenticode=attach

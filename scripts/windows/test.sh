@@ -25,11 +25,15 @@ build=$(cd "$build" && pwd)
 # below runs the signed files a publisher ships; with a compiler cache for the second build.
 authenticode=$build/test-certificate
 bash scripts/windows/authenticode.sh test-certificate "$authenticode"
-signing=(VELMOR_SIGN_PFX="$authenticode/test-signing.pfx" VELMOR_SIGN_PASSWORD="$(cat "$authenticode/test-signing.password")"
-         VELMOR_SIGN_CAFILE="$authenticode/test-signing.pem")
 if [ "${VELMOR_WINDOWS_SKIP_BUILD:-}" != 1 ]; then
-  env -u VELMOR_SIGN_PKCS11_MODULE -u VELMOR_SIGN_TIMESTAMP_URL -u VELMOR_WINDOWS_SIGNATURES "${signing[@]}" \
-    VELMOR_WINDOWS_CCACHE="${VELMOR_WINDOWS_CCACHE:-$build/ccache}" bash scripts/windows/build.sh
+  (
+    # No time-stamp server: the tests reach no network.
+    unset VELMOR_SIGN_PKCS11_MODULE VELMOR_SIGN_TIMESTAMP_URL VELMOR_WINDOWS_SIGNATURES
+    export VELMOR_SIGN_PFX="$authenticode/test-signing.pfx" VELMOR_SIGN_CAFILE="$authenticode/test-signing.pem"
+    export VELMOR_SIGN_PASSWORD="$(cat "$authenticode/test-signing.password")"
+    export VELMOR_WINDOWS_CCACHE="${VELMOR_WINDOWS_CCACHE:-$build/ccache}"
+    bash scripts/windows/build.sh
+  )
 fi
 list=$build/cmake/windows-tests.txt
 [ -f "$list" ] || { echo "test-windows: $list is missing: build with tests first" >&2; exit 1; }
