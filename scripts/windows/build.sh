@@ -102,6 +102,10 @@ commit=$(git -C "$project" rev-parse HEAD 2>/dev/null || echo unknown)
   || commit="$commit+modified"
 [[ "$SOURCE_DATE_EPOCH" =~ ^[0-9]+$ ]] || fail "SOURCE_DATE_EPOCH must be a number of seconds, not '$SOURCE_DATE_EPOCH'"
 export SOURCE_DATE_EPOCH QT_RCC_SOURCE_DATE_OVERRIDE=$SOURCE_DATE_EPOCH
+# Qt's host tools iterate hash tables in an order seeded at random per process; qmlcachegen writes
+# the C++ it compiles QML to in that order (seen: the declarations of a function's registers
+# swapped between two builds). A fixed seed fixes the order.
+export QT_HASH_SEED=0
 export LC_ALL=C.UTF-8 TZ=UTC
 umask 022
 say "SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH ($(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S UTC'))"
@@ -173,9 +177,20 @@ cmake --preset windows-cross -S "$project" -B "$build/cmake" -DVELMOR_BUILD_TEST
   -DVELMOR_UPDATE_PUBLIC_KEY="$public_key" \
   -DCMAKE_INSTALL_PREFIX="$build/unsigned/install" "${launcher[@]}" >"$build/configure.log" \
   || { cat "$build/configure.log"; fail "configure failed"; }
+# What SOURCE_DATE_EPOCH went into is not among the build's inputs ninja watches: when it changed
+# since the last build in this folder (another commit), the resources rcc made and the linked
+# programs go, so that they are made again with the new time.
+stamp=$build/cmake/velmor-source-date-epoch
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" != "$SOURCE_DATE_EPOCH" ]; then
+  say "SOURCE_DATE_EPOCH changed since the last build here ($(cat "$stamp")): resources and programs are made again"
+  find "$build/cmake" -type d -name .rcc -prune -exec rm -rf {} +
+  find "$build/cmake" -type f \( -iname '*.exe' -o -iname '*.dll' \) -delete
+fi
+rm -f "$stamp"
 say "building (ninja -j$jobs)"
 start=$(date +%s)
 cmake --build "$build/cmake" --parallel "$jobs"
+echo "$SOURCE_DATE_EPOCH" >"$stamp"
 say "built in $(( $(date +%s) - start )) s"
 [ -z "${VELMOR_WINDOWS_CCACHE:-}" ] || say "ccache: $(ccache --print-stats | awk -F'\t' '$1 ~ /^(direct_cache_hit|preprocessed_cache_hit|cache_miss)$/ { printf "%s %s ", $1, $2 }')"
 
