@@ -181,8 +181,9 @@ cmake --preset windows-cross -S "$project" -B "$build/cmake" -DVELMOR_BUILD_TEST
 # since the last build in this folder (another commit), the resources rcc made and the linked
 # programs go, so that they are made again with the new time.
 stamp=$build/cmake/velmor-source-date-epoch
-if [ -f "$stamp" ] && [ "$(cat "$stamp")" != "$SOURCE_DATE_EPOCH" ]; then
-  say "SOURCE_DATE_EPOCH changed since the last build here ($(cat "$stamp")): resources and programs are made again"
+# (A build folder without the stamp may hold what an interrupted build made with another time.)
+if [ -f "$build/cmake/build.ninja" ] && [ "$(cat "$stamp" 2>/dev/null)" != "$SOURCE_DATE_EPOCH" ]; then
+  say "SOURCE_DATE_EPOCH changed since the last build here: resources and programs are made again"
   find "$build/cmake" -type d -name .rcc -prune -exec rm -rf {} +
   find "$build/cmake" -type f \( -iname '*.exe' -o -iname '*.dll' \) -delete
 fi
