@@ -184,7 +184,7 @@ stamp=$build/cmake/velmor-source-date-epoch
 # (A build folder without the stamp may hold what an interrupted build made with another time.)
 if [ -f "$build/cmake/build.ninja" ] && [ "$(cat "$stamp" 2>/dev/null)" != "$SOURCE_DATE_EPOCH" ]; then
   say "SOURCE_DATE_EPOCH changed since the last build here: resources and programs are made again"
-  find "$build/cmake" -type d -name .rcc -prune -exec rm -rf {} +
+  find "$build/cmake" -type f -path '*/.rcc/*' -name 'qrc_*.cpp' -delete
   find "$build/cmake" -type f \( -iname '*.exe' -o -iname '*.dll' \) -delete
 fi
 rm -f "$stamp"
