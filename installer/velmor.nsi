@@ -1,6 +1,7 @@
 ; Velmor's per-user Windows installer. Built by scripts/windows/installer.sh, which passes:
 ;   /DSOURCE_DIR=<install tree>  /DMANIFEST=<runtime-manifest.json of the matching release>
 ;   /DEXE_NAME=<executable>  /DVERSION=<X.Y.Z>  /DBUILD=<build number>  /DOUTPUT=<setup.exe>
+;   and, when the build signs, /DAUTHENTICODE=<command that signs the file it is given>
 ;
 ; Everything goes below the user's own profile, so neither installing nor the self-update that
 ; later replaces these files ever needs administrator rights.
@@ -29,6 +30,18 @@ ManifestDPIAware true
 
 Name "${PRODUCT}"
 OutFile "${OUTPUT}"
+
+; Reproducible: the same install tree gives the same setup.exe, whatever the file times of the
+; folder it was built from (they would be stored with every file and set on the installed ones).
+SetDateSave off
+
+; Authenticode: when the build signs (installer.sh --authenticode), the uninstaller is signed
+; before it goes into setup.exe, and setup.exe once it is written; or the detached signatures of
+; an earlier build are attached to them (scripts/windows/authenticode.sh).
+!ifdef AUTHENTICODE
+  !uninstfinalize '${AUTHENTICODE} "%1" "installer/${UNINSTALLER}"' = 0
+  !finalize '${AUTHENTICODE} "%1" "installer/setup.exe"' = 0
+!endif
 InstallDir "$LOCALAPPDATA\Programs\Velmor"
 BrandingText "${PRODUCT} ${VERSION}"
 

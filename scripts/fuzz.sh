@@ -22,7 +22,11 @@ all=(fuzz_reply_stream fuzz_decode_object fuzz_content_type fuzz_endpoint fuzz_u
      fuzz_gateway_request fuzz_gateway_files)
 targets=("${@:-${all[@]}}")
 
-cmake --preset fuzz -B "$dir"
+# Optimised as OSS-Fuzz builds its sanitizer targets: -O1 and line tables only. Stack traces keep
+# their files and lines, and the build compiles in about three quarters of the time the preset's
+# -O2 -g takes (measured on gateway/gateway.cpp: 24 s instead of 32 s), which the test command's
+# time budget feels.
+cmake --preset fuzz -B "$dir" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG"
 cmake --build "$dir" --parallel "$jobs" --target "${targets[@]}"
 
 # A target keeps nothing from one input to the next, so a use after free can only touch memory

@@ -36,6 +36,9 @@ packages+=(
 packages+=(
   librsvg2-bin icoutils osslsigncode diffoscope reprotest zstd libzstd-dev
 )
+# The test command's second Windows build, which must give the same bytes as the first: a
+# compiler cache so that it costs little (ccache), and its clock set ahead (faketime).
+packages+=(ccache faketime)
 
 # Callers may name more packages of their own (scripts/load-test.sh: its load and a font).
 packages+=("$@")

@@ -3,7 +3,11 @@
 # a Windows install tree (what scripts/windows/build.sh installs).
 #
 #   scripts/windows/installer.sh --install-dir DIR --version 1.4.0 --build 17 [--output FILE]
-#                              [--release-archive velmor-1.4.0-windows.zip]
+#                              [--release-archive velmor-1.4.0-windows.zip] [--authenticode]
+#
+# --authenticode: the uninstaller and setup.exe are signed as they are made (or get the detached
+# signatures of an earlier build attached), by scripts/windows/authenticode.sh as set up in the
+# environment by scripts/windows/build.sh.
 #
 # The installer carries the release's own runtime-manifest.json, so the first self-update after
 # an install knows which files are installed. It is taken from the release archive when one is
@@ -13,7 +17,7 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
 
-install_dir="" version="" build="" output="" release_archive=""
+install_dir="" version="" build="" output="" release_archive="" authenticode=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --install-dir) install_dir=$2; shift 2 ;;
@@ -21,7 +25,8 @@ while [ $# -gt 0 ]; do
     --build) build=$2; shift 2 ;;
     --output) output=$2; shift 2 ;;
     --release-archive) release_archive=$2; shift 2 ;;
-    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --authenticode) authenticode=("-DAUTHENTICODE=bash \"$PWD/scripts/windows/authenticode.sh\" apply"); shift ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "build-installer: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -65,7 +70,7 @@ with open(target, "wb") as out:
     out.write(manifest)
 EOF
 
-makensis -V2 -NOCD \
+makensis -V2 -NOCD "${authenticode[@]}" \
   "-DSOURCE_DIR=$install_dir" "-DMANIFEST=$work/runtime-manifest.json" "-DEXE_NAME=${exes[0]}" \
   "-DVERSION=$version" "-DBUILD=$build" "-DOUTPUT=$output" installer/velmor.nsi >&2
 echo "$output"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Windows stage: cross-builds Velmor for Windows (scripts/windows/build.sh: the program, its
-# install tree with the import check, the test programs), then runs every test program of that
-# build under wine in a Windows 10 prefix of its own, then the installed Velmor.exe and the
-# installer (scripts/windows/installer-check.sh). Ends with a line "N passed, N failed" (test
+# install tree with the import check, the test programs), signed with a throwaway certificate;
+# checks that every signed file verifies and that a second build in another folder gives the same
+# bytes; then runs every test program of that build under wine in a Windows 10 prefix of its own,
+# then the installed Velmor.exe and the installer (scripts/windows/installer-check.sh). Ends with a line "N passed, N failed" (test
 # functions, QtTest's count, and one per check) and exits non-zero on any failure.
 #
 #   scripts/windows/test.sh                          # build, then test
@@ -18,10 +19,22 @@ build=${VELMOR_WINDOWS_BUILD:-$project/build-windows}
 limit=${VELMOR_WINE_TEST_TIMEOUT:-240}
 
 stage_start=$(date +%s)
-if [ "${VELMOR_WINDOWS_SKIP_BUILD:-}" != 1 ]; then
-  bash scripts/windows/build.sh
-fi
+mkdir -p "$build"
 build=$(cd "$build" && pwd)
+# Signed with a throwaway self-signed certificate made in the build folder, so that every test
+# below runs the signed files a publisher ships; with a compiler cache for the second build.
+authenticode=$build/test-certificate
+bash scripts/windows/authenticode.sh test-certificate "$authenticode"
+if [ "${VELMOR_WINDOWS_SKIP_BUILD:-}" != 1 ]; then
+  (
+    # No time-stamp server: the tests reach no network.
+    unset VELMOR_SIGN_PKCS11_MODULE VELMOR_SIGN_TIMESTAMP_URL VELMOR_WINDOWS_SIGNATURES
+    export VELMOR_SIGN_PFX="$authenticode/test-signing.pfx" VELMOR_SIGN_CAFILE="$authenticode/test-signing.pem"
+    export VELMOR_SIGN_PASSWORD="$(cat "$authenticode/test-signing.password")"
+    export VELMOR_WINDOWS_CCACHE="${VELMOR_WINDOWS_CCACHE:-$build/ccache}"
+    bash scripts/windows/build.sh
+  )
+fi
 list=$build/cmake/windows-tests.txt
 [ -f "$list" ] || { echo "test-windows: $list is missing: build with tests first" >&2; exit 1; }
 sdk=$build/winsdk/velmor-winsdk/prefix
@@ -63,6 +76,78 @@ configuration's CA certificates into a store through PFXImportCertStore, with no
 available', seen under WINEDEBUG=+crypt), so the CA is missing and the server's certificate is \
 untrusted. Windows imports a PFX of certificates alone"
 )
+
+# --- reproducible and signed ---------------------------------------------------------------------
+# A second build of the same tree in another folder, later, under another time zone, locale and
+# umask and with the clock an hour and a half ahead, must give the same digest for every unsigned
+# output; the first build's detached signatures, attached to it, must give the first build's
+# signed outputs byte for byte; and every signed PE file of the first build must verify.
+passed=0 failed=0 skipped=0
+failures=()
+repro_checks() {
+  local again started code
+  again=$(dirname "$build")/$(basename "$build")-rebuild
+  echo "== test-windows: every signed PE file and setup.exe verify"
+  local signed_pe
+  mapfile -t signed_pe < <(python3 scripts/windows/pe.py list "$build/signed")
+  if (cd "$build/signed" && VELMOR_SIGN_CAFILE="$authenticode/test-signing.pem" \
+        bash "$project/scripts/windows/authenticode.sh" verify "${signed_pe[@]}"); then
+    echo "ok - ${#signed_pe[@]} signed PE files (the install tree's and setup.exe) verify with osslsigncode"
+    passed=$(( passed + 1 ))
+  else
+    echo "not ok - a signed PE file does not verify"
+    failed=$(( failed + 1 )); failures+=("Authenticode: a signed PE file does not verify")
+  fi
+  # Signing appends the signature and nothing else: without it, each file is its unsigned self.
+  local pe tree_pe round_trip=0
+  mapfile -t tree_pe < <(python3 scripts/windows/pe.py list "$build/signed/install")
+  for pe in "${tree_pe[@]}"; do
+    rm -f "$build/unsigned.check"
+    osslsigncode remove-signature -in "$build/signed/install/$pe" -out "$build/unsigned.check" >/dev/null 2>&1 \
+      && cmp -s "$build/unsigned.check" "$build/unsigned/install/$pe" || { echo "# differs once unsigned: $pe"; round_trip=1; }
+  done
+  rm -f "$build/unsigned.check"
+  if [ "$round_trip" -eq 0 ]; then
+    echo "ok - every signed file of the install tree, its signature removed, is the unsigned file"
+    passed=$(( passed + 1 ))
+  else
+    echo "not ok - a signed file is more than the unsigned one plus its signature"
+    failed=$(( failed + 1 )); failures+=("Authenticode: a signed file is more than the unsigned one plus its signature")
+  fi
+  echo "== test-windows: a second build in $again, compared"
+  started=$(date +%s)
+  set +e
+  (umask 077; env -u VELMOR_SIGN_PFX -u VELMOR_SIGN_PASSWORD -u VELMOR_SIGN_PKCS11_MODULE -u LANGUAGE \
+     TZ=Pacific/Kiritimati LC_ALL=C LANG=C VELMOR_WINDOWS_BUILD="$again" VELMOR_WINDOWS_TESTS=OFF \
+     VELMOR_RELEASE_SIGNING_KEY="$build/release-key.pem" VELMOR_WINDOWS_SIGNATURES="$build/signatures" \
+     VELMOR_SIGN_CAFILE="$authenticode/test-signing.pem" VELMOR_WINDOWS_CCACHE="${VELMOR_WINDOWS_CCACHE:-$build/ccache}" \
+     faketime -f +90m bash scripts/windows/build.sh) >"$build/rebuild.log" 2>&1
+  code=$?
+  set -e
+  grep -E '^== build-windows: (built in|ccache|signed|attached)' "$build/rebuild.log" || true
+  echo "-- the second build: exit code $code, $(( $(date +%s) - started )) s (log: $build/rebuild.log)"
+  local label what
+  for label in unsigned signed; do
+    case $label in
+      unsigned) what="the unsigned outputs of two builds in different folders are identical" ;;
+      signed) what="the detached signatures attached to the second build give the signed outputs byte for byte" ;;
+    esac
+    if [ "$code" -eq 0 ] && python3 scripts/windows/digests.py compare "$build/$label/SHA256SUMS" "$again/$label/SHA256SUMS" \
+         --report "$build/diffoscope/$label"; then
+      echo "ok - $what"
+      passed=$(( passed + 1 ))
+    else
+      [ "$code" -eq 0 ] || tail -n 20 "$build/rebuild.log"
+      echo "not ok - $what"
+      failed=$(( failed + 1 )); failures+=("reproducibility: $label outputs (diffoscope reports in $build/diffoscope)")
+    fi
+  done
+}
+if [ "${VELMOR_WINDOWS_SKIP_BUILD:-}" != 1 ]; then
+  repro_checks
+else
+  echo "NOT RUN: the reproducibility check (VELMOR_WINDOWS_SKIP_BUILD=1 reuses the build)"
+fi
 
 # --- the wine prefix ---------------------------------------------------------------------------
 export WINEPREFIX=$build/wine WINEARCH=win64 WINEDEBUG=${WINEDEBUG:--all}
@@ -113,8 +198,6 @@ for _ in $(seq 100); do [ -f "$results/tls-ports.json" ] && break; sleep 0.2; do
 VELMOR_TLS_TRUSTED_PORT=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["trusted"])' "$results/tls-ports.json")
 VELMOR_TLS_UNTRUSTED_PORT=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["untrusted"])' "$results/tls-ports.json")
 export VELMOR_TLS_TRUSTED_PORT VELMOR_TLS_UNTRUSTED_PORT
-passed=0 failed=0 skipped=0
-failures=()
 wine_notes=()
 while read -r name exe; do
   [ -n "$name" ] || continue

@@ -1,0 +1,43 @@
+# Reproducible builds: the same commit built in another folder, at another time, gives the same
+# bytes. What the compiler and linker would otherwise take from the build machine:
+#
+# - The folders of the checkout and of the build tree, through __FILE__ (assertion and log texts)
+#   and debug information. Both are mapped to fixed names. GCC and Clang apply the last matching
+#   map, so the build tree, which may lie inside the checkout, comes second.
+# - The link time a PE file's header carries. ld writes $SOURCE_DATE_EPOCH there when it is set
+#   (scripts/windows/build.sh sets it to the commit's time) and the current time otherwise.
+# - The preferred load address ld derives from a DLL's output path when it picks one itself
+#   (--enable-auto-image-base): a DLL built in another folder would get another base.
+#
+# File times in Qt resources are fixed by rcc from QT_RCC_SOURCE_DATE_OVERRIDE / SOURCE_DATE_EPOCH
+# in the environment of the build (again scripts/windows/build.sh).
+#
+# On by default for the Windows cross build, whose output is published; a Linux debug build keeps
+# absolute paths for its debugger and sanitizer reports.
+include_guard(GLOBAL)
+
+if(MINGW)
+  set(velmor_reproducible_default ON)
+else()
+  set(velmor_reproducible_default OFF)
+endif()
+option(VELMOR_REPRODUCIBLE "Leave the checkout's and the build tree's folders out of the output"
+       ${velmor_reproducible_default})
+
+if(VELMOR_REPRODUCIBLE AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    # ccache, given a base_dir above the checkout and the build tree (scripts/windows/build.sh),
+    # hands the compiler paths relative to the build tree instead: the build tree's own files are
+    # then named as the maps below name them, and the checkout's through this one map. The command
+    # line, part of ccache's key, then reads the same in every build folder at the same depth.
+    file(RELATIVE_PATH velmor_source_from_build "${PROJECT_BINARY_DIR}" "${PROJECT_SOURCE_DIR}")
+    add_compile_options("-ffile-prefix-map=${velmor_source_from_build}/=")
+  else()
+    add_compile_options(
+      "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=" "-ffile-prefix-map=${PROJECT_BINARY_DIR}/=")
+  endif()
+endif()
+
+if(MINGW)
+  add_link_options(-Wl,--disable-auto-image-base)
+endif()
