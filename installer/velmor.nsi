@@ -45,6 +45,11 @@ SetDateSave off
 InstallDir "$LOCALAPPDATA\Programs\Velmor"
 BrandingText "${PRODUCT} ${VERSION}"
 
+; The application icon (client/app/velmor.ico, made by scripts/windows/make-icon.sh) on setup.exe
+; and the uninstaller; the Start-menu entry and "Apps & features" take it from the installed exe.
+!define MUI_ICON "${__FILEDIR__}/../client/app/velmor.ico"
+!define MUI_UNICON "${__FILEDIR__}/../client/app/velmor.ico"
+
 !include "MUI2.nsh"
 !include "LogicLib.nsh"
 !include "FileFunc.nsh"
@@ -204,7 +209,8 @@ Section "Velmor" SecMain
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${PRODUCT}"
-  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" '"$INSTDIR\${EXE_NAME}",0'
+  ; The icon of "Apps & features": the first icon of the installed exe, "path,index" unquoted.
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${EXE_NAME},0"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\${UNINSTALLER}"'
   WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S'

@@ -1,6 +1,10 @@
+#include "openssl_setup.h"
 #include "platform.h"
+#include "windows_process.h"
+#include "windows_window.h"
 
 #include <QGuiApplication>
+#include <QIcon>
 #include <QLocale>
 #include <QQmlApplicationEngine>
 #include <QQmlExtensionPlugin>
@@ -45,16 +49,35 @@ void useWineRendering()
         qputenv("QSG_RENDER_LOOP", "basic");
 }
 #endif
+
+// The logo badge, drawn for each size the system asks for (window, title bar, task switcher).
+QIcon applicationIcon()
+{
+    QIcon icon;
+    for (const int size : {16, 20, 24, 32, 40, 48, 64, 256})
+        icon.addFile(QStringLiteral(":/velmor/icons/velmor-%1.png").arg(size), QSize(size, size));
+    return icon;
+}
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    // Before anything else can load a library: DLLs only from the program's folder and System32.
+    WindowsProcess::restrictDllSearch();
+    // Before any other OpenSSL call: no configuration file, and so no library it names.
+    initialiseOpenSsl();
+    // One Velmor per session: a second start brings the running one's window to the front and
+    // ends (exit code 0). The first may still be starting; one that is ending is waited for.
+    if (!WindowsProcess::claimSingleInstance(WindowsWindow::activateRunningWindow, std::chrono::seconds(10)))
+        return 0;
 #ifdef Q_OS_WIN
     useWineRendering();
 #endif
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Velmor"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Velmor"));
+    QGuiApplication::setWindowIcon(applicationIcon());
+    WindowsWindow::watchWindows(app);
 
     registerService("version information", [] {
 #ifdef VELMOR_EXECUTABLE_VERSION

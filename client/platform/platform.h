@@ -125,8 +125,9 @@ public:
     // for a build made without one.
     virtual QByteArray updatePublisherKey() const;
     // Starts a program detached from this one: an absolute path as it is, a bare name found on
-    // the search path only (never in the current folder), with the program's working folder and environment (TEMP added when the
-    // environment has none), no standard streams, not waited for. Each argument arrives exactly
+    // the search path only (never in the current folder), with this program's environment (TEMP
+    // added when the environment has none), no standard streams, not waited for. It works in the
+    // Windows system folder on Windows, elsewhere in this program's working folder. Each argument arrives exactly
     // as given. Throws ProgramNotFound or PlatformFailure.
     virtual void startDetached(const QString &program, const QStringList &arguments);
     // Ends the program with this exit code once control is back in the event loop.

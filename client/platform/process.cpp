@@ -86,6 +86,14 @@ void Platform::startDetached(const QString &program, const QStringList &argument
         environment.insert(QStringLiteral("TEMP"), tempDirectory());
     process.setProcessEnvironment(environment);
 #ifdef Q_OS_WIN
+    // In the system folder, not in this program's: a folder the started program works in is held
+    // open (the updater could not replace or remove it), and what that program looks for by a
+    // relative name is never taken from the install folder, the downloads or a share.
+    wchar_t system[MAX_PATH];
+    const UINT systemLength = GetSystemDirectoryW(system, MAX_PATH);
+    if (systemLength == 0 || systemLength >= MAX_PATH)
+        throw PlatformFailure(QStringLiteral("The Windows system folder was not found."));
+    process.setWorkingDirectory(QString::fromWCharArray(system, int(systemLength)));
     process.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments *args) {
         // No console window flashes up for the updater.
         args->flags = (args->flags & ~DWORD(CREATE_NEW_CONSOLE)) | CREATE_NO_WINDOW;

@@ -12,7 +12,7 @@ packages=(
   qml6-module-qtquick-layouts qml6-module-qtquick-window
   qcoro-qt6-dev nlohmann-json3-dev qtkeychain-qt6-dev
   fonts-material-design-icons-iconfont fonts-dejavu-core
-  xvfb xauth x11-apps imagemagick
+  xvfb xauth x11-apps imagemagick xdotool
   at-spi2-core python3-pyatspi dbus-daemon
   gnome-keyring libsecret-1-0
   libcpp-httplib-dev libboost-dev liboath-dev libssl-dev zlib1g-dev libbrotli-dev oathtool

@@ -97,6 +97,41 @@ EOF
 check "the installer asks for no administrator rights (asInvoker)" \
   grep -a -q 'requestedExecutionLevel level="asInvoker"' "$installer"
 
+# The application icon (client/app/velmor.ico): NSIS puts it on setup.exe and the uninstaller;
+# the Start-menu entry and "Apps & features" show the first icon of the installed Velmor.exe.
+icon_sizes() { icotool --list "$1" | sed -n 's/.*--width=\([0-9]*\) --height=\([0-9]*\).*/\1x\2/p' | tr '\n' ' '; }
+has_app_icon() { # has_app_icon EXE: one icon group, with the sizes of velmor.ico
+  rm -f "$ws_work/icon.ico"
+  [ "$(wrestool --list --type=14 "$1" | wc -l)" = 1 ] || { echo "# not one icon group in $1" >&2; return 1; }
+  wrestool --extract --type=14 --output="$ws_work/icon.ico" "$1"
+  equals "$(icon_sizes "$ws_work/icon.ico")" "$(icon_sizes "$ws_root/client/app/velmor.ico")"
+}
+# The icon location of a shell link (.lnk), "path,index", read by the file format's own layout.
+shortcut_icon() {
+  python3 - "$1" <<'EOF_LNK'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+flags, = struct.unpack_from("<I", data, 20)
+index, = struct.unpack_from("<i", data, 56)
+at = 0x4C
+if flags & 0x1:  # the target's ID list
+    at += 2 + struct.unpack_from("<H", data, at)[0]
+if flags & 0x2:  # link information
+    at += struct.unpack_from("<I", data, at)[0]
+unicode = flags & 0x80
+for bit in (0x4, 0x8, 0x10, 0x20, 0x40):  # name, relative path, working folder, arguments, icon
+    if not flags & bit:
+        continue
+    count, = struct.unpack_from("<H", data, at)
+    size = count * (2 if unicode else 1)
+    text = data[at + 2:at + 2 + size].decode("utf-16-le" if unicode else "latin-1")
+    at += 2 + size
+    if bit == 0x40:
+        print(f"{text},{index}")
+EOF_LNK
+}
+check "setup.exe carries the application icon" has_app_icon "$installer"
+
 # --- 1. silent install ---------------------------------------------------------------------
 check "setup.exe /S ends with code 0" run "$installer" /S
 check "the install folder holds the files of runtime-manifest.json, the manifest and the uninstaller" \
@@ -105,6 +140,11 @@ check "\"Apps & features\" shows it: DisplayName is Velmor" equals "$(reg_value 
 check "the UninstallString starts the installed uninstaller" \
   equals "$(reg_value UninstallString)" "\"$app_win\\Uninstall Velmor.exe\""
 check "the Start-menu entry starts the installed Velmor.exe" grep -a -q -F "$app_win\\Velmor.exe" "$shortcut"
+check "the uninstaller carries the application icon" has_app_icon "$uninstaller"
+check "\"Apps & features\" shows the installed Velmor.exe's icon (DisplayIcon)" \
+  equals "$(reg_value DisplayIcon)" "$app_win\\Velmor.exe,0"
+check "the Start-menu entry shows the installed Velmor.exe's icon" \
+  equals "$(shortcut_icon "$shortcut")" "$app_win\\Velmor.exe,0"
 
 # --- 2. silent uninstall keeps the user's data ---------------------------------------------
 mkdir -p "$data"

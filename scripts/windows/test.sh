@@ -3,7 +3,9 @@
 # install tree with the import check, the test programs), signed with a throwaway certificate;
 # checks that every signed file verifies and that a second build in another folder gives the same
 # bytes; then runs every test program of that build under wine in a Windows 10 prefix of its own,
-# then the installed Velmor.exe and the installer (scripts/windows/installer-check.sh). Ends with a line "N passed, N failed" (test
+# then the installed Velmor.exe, the installer (scripts/windows/installer-check.sh), the installed
+# program's resources, imports and single instance (scripts/windows/program-check.sh) and a
+# planted openssl.cnf (scripts/windows/openssl-folder-check.sh). Ends with a line "N passed, N failed" (test
 # functions, QtTest's count, and one per check) and exits non-zero on any failure.
 #
 #   scripts/windows/test.sh                          # build, then test
@@ -298,6 +300,36 @@ else
   fi
   failed=$(( failed + counted ))
 fi
+
+# A check script's "ok - ..." lines count as passed, its "not ok - ..." lines as failed, and an
+# exit code other than 0 with no failed line as one failure.
+count_checks() { # count_checks LABEL SCRIPT ARGUMENT...
+  local label=$1 output=$results/$(basename "$2" .sh).txt code=0 p counted=0 line
+  shift
+  VELMOR_WINDOWS_BUILD=$build VELMOR_WINE_TEMPLATE=$WINEPREFIX bash "$@" >"$output" 2>&1 || code=$?
+  cat "$output"
+  p=$(grep -c '^ok - ' "$output" || true)
+  passed=$(( passed + p ))
+  while read -r line; do
+    counted=$(( counted + 1 )); failures+=("$label: ${line#not ok - }")
+  done < <(grep '^not ok - ' "$output" || true)
+  if [ "$code" -ne 0 ] && [ "$counted" -eq 0 ]; then
+    counted=1; failures+=("$label: exit code $code")
+  fi
+  failed=$(( failed + counted ))
+}
+
+# The installed program as Windows sees it: its icon, manifest and imports read back from the PE
+# file, and one Velmor per session (two starts on a virtual display).
+echo "== test-windows: the installed program (scripts/windows/program-check.sh)"
+if [ -n "$installer" ]; then
+  count_checks "program check" scripts/windows/program-check.sh "$installer"
+fi
+
+# An openssl.cnf planted in the folder the static libcrypto reads by default, in a mount
+# namespace of its own: the DLL it names loads without Velmor's initialisation, never with it.
+echo "== test-windows: a planted openssl.cnf (scripts/windows/openssl-folder-check.sh)"
+count_checks "OpenSSL folder check" scripts/windows/openssl-folder-check.sh
 
 echo
 echo "== test-windows: summary ($(( $(date +%s) - stage_start )) s for the stage; reports in $results)"

@@ -8,7 +8,8 @@
 # release key). The offer is accepted with the keyboard; the program downloads the archive,
 # checks its digest and signature, writes the updater script to TEMP, starts "powershell.exe"
 # detached and ends. Prints what the stand-in recorded and checks it; exits non-zero on a
-# mismatch. See scripts/windows/session.sh for the settings.
+# mismatch. All that with an openssl.cnf planted where this build's OpenSSL would look for one,
+# naming a DLL that must never load. See scripts/windows/session.sh for the settings.
 set -euo pipefail
 source "$(dirname "$0")/session.sh"
 failures=0
@@ -50,6 +51,21 @@ ws_install
 exe_win=$("$ws_wine" winepath -w "$ws_app/$ws_exe" 2>/dev/null | tr -d '\r')
 install_win=${exe_win%\\*}
 temp_win=$("$ws_wine" winepath -w "$ws_temp" 2>/dev/null | tr -d '\r')
+
+# A planted OpenSSL configuration: an openssl.cnf naming a DLL as a provider, which leaves a
+# marker when loaded. OPENSSL_CONF names it: OpenSSL reads that file in place of the one in its
+# built-in folder, through the same loading (that folder, "/opt/winsdk/prefix/ssl", is a path on
+# the current drive for Windows, which wine takes for a path of the Linux side). Velmor must not
+# load the DLL, and must still check and hand over the update. It starts in its install folder,
+# as its Start-menu entry starts it.
+planted_marker="$ws_work/planted-module-loaded"
+x86_64-w64-mingw32-gcc-posix -O2 -shared -static-libgcc -o "$WINEPREFIX/drive_c/planted-provider.dll" \
+  "$ws_root/tests/app/planted_module.c"
+printf '%s\n' 'openssl_conf = planted_init' '[planted_init]' 'providers = planted_providers' '[planted_providers]' \
+  'default = planted_default' 'planted = planted_provider' '[planted_default]' 'activate = 1' '[planted_provider]' \
+  'module = C:/planted-provider.dll' 'activate = 1' >"$WINEPREFIX/drive_c/openssl.cnf"
+export OPENSSL_CONF='C:\openssl.cnf' VELMOR_PLANTED_MARKER="$(ws_winpath "$planted_marker")"
+cd "$ws_app"
 
 VELMOR_SERVER_URL="$ws_url" VELMOR_API_TOKEN="$ws_token" VELMOR_STANDIN_RECORD="$(ws_winpath "$record")" \
   "$ws_wine" "$exe_win" >"$ws_work/velmor.log" 2>&1 &
@@ -111,6 +127,8 @@ check "the script in TEMP is the program's updater, byte for byte" cmp -s "$scri
 check "the script is ASCII with line feeds only" grep -q ' 0 carriage returns, 0 non-ASCII bytes, ends with a line feed' "$record"
 check "the archive in TEMP is the served one" cmp -s "$ws_temp/corvane-update.zip" "$archive"
 check "no console, standard input from NUL" grep -q '^stdin: character device (NUL)' "$record"
+check "PowerShell works in the system folder, not in Velmor's" grep -qixF 'working folder: C:\windows\system32' "$record"
+check "the DLL named by the planted openssl.cnf was never loaded" [ ! -e "$planted_marker" ]
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"
   cp "$ws_work/offer.png" "${VELMOR_OFFER_SHOT:-/dev/null}" 2>/dev/null || true

@@ -3,8 +3,11 @@
 # virtual display against the local demo gateway; a message is typed with xdotool and the reply
 # is awaited in the gateway's log and on screen. Leaves the screenshot at OUT (default
 # velmor-wine-window.png) and prints what it saw. See scripts/windows/session.sh for the settings.
+# With VELMOR_WINE_DESKTOP=WxH (e.g. 1280x800) it runs in a wine virtual desktop of that size,
+# where wine draws the window frames itself: the title bar with the window's icon and title.
 #
 #   scripts/windows/window.sh [OUT.png]
+#   VELMOR_WINE_DESKTOP=1280x800 scripts/windows/window.sh [OUT.png]
 set -euo pipefail
 source "$(dirname "$0")/session.sh"
 out=$(realpath -m "${1:-velmor-wine-window.png}")
@@ -18,14 +21,19 @@ ws_say "installed silently: $(find "$ws_app" -type f | wc -l) files in $ws_app"
 
 exe_win=$("$ws_wine" winepath -w "$ws_app/$ws_exe" 2>/dev/null | tr -d '\r')
 start=$(date +%s.%N)
-VELMOR_SERVER_URL="$ws_url" VELMOR_API_TOKEN="$ws_token" "$ws_wine" "$exe_win" >"$ws_work/velmor.log" 2>&1 &
+desktop=${VELMOR_WINE_DESKTOP:-}
+launch=("$exe_win") title='^Velmor$'
+if [ -n "$desktop" ]; then
+  launch=(explorer "/desktop=Velmor,$desktop" "$exe_win") title='^Velmor - Wine desktop$'
+fi
+VELMOR_SERVER_URL="$ws_url" VELMOR_API_TOKEN="$ws_token" "$ws_wine" "${launch[@]}" >"$ws_work/velmor.log" 2>&1 &
 velmor=$!
 ws_pids+=("$velmor")
 
 # The window is up once it is mapped and shows more than its background.
 window=""
 for _ in $(seq 1 120); do
-  window=$(xdotool search --onlyvisible --name '^Velmor$' 2>/dev/null | head -1 || true)
+  window=$(xdotool search --onlyvisible --name "$title" 2>/dev/null | head -1 || true)
   if [ -n "$window" ]; then
     import -window root "$ws_work/screen.png" 2>/dev/null
     [ "$(convert "$ws_work/screen.png" -format %k info:)" -gt 50 ] && break
@@ -38,8 +46,13 @@ eval "$(xdotool getwindowgeometry --shell "$window")"
 ws_say "window $window shown after ${shown}s at ${X},${Y} size ${WIDTH}x${HEIGHT}"
 
 # The composer is focused at start; a click into it first, as a user would, with no window
-# manager to give the window the focus.
-xdotool mousemove --sync $((X + WIDTH / 2)) $((Y + HEIGHT - 40)) click 1
+# manager to give the window the focus. In a virtual desktop Velmor's window is already the
+# active one inside it; the desktop gets the keyboard.
+if [ -n "$desktop" ]; then
+  xdotool windowfocus --sync "$window"
+else
+  xdotool mousemove --sync $((X + WIDTH / 2)) $((Y + HEIGHT - 40)) click 1
+fi
 sleep 1
 xdotool type --delay 60 "$message"
 sleep 0.5
