@@ -9,6 +9,9 @@
 #include <QAccessible>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QInputMethodEvent>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QQmlApplicationEngine>
@@ -769,6 +772,59 @@ private Q_SLOTS:
         QVERIFY(pressAccessibly(findButton(window, QStringLiteral("Cancel"))));
         QTRY_VERIFY(!findOne(window, QStringLiteral("Authenticator code")));
         platform.realDialogs = false;
+    }
+
+    // Ctrl+Enter, or the Send button, while an input method is composing (Chinese, Japanese,
+    // Korean): the text it shows goes with the message, and none of it is left behind to land in
+    // the emptied input.
+    void sendWhileAnInputMethodComposes_data()
+    {
+        QTest::addColumn<bool>("byShortcut");
+        QTest::newRow("Ctrl+Enter") << true;
+        QTest::newRow("Send button") << false;
+    }
+    void sendWhileAnInputMethodComposes()
+    {
+        QFETCH(bool, byShortcut);
+        QTRY_VERIFY(!chat->sending());
+        if (findOne(window, QStringLiteral("New chat"))->isEnabled())
+            QVERIFY(pressAccessibly(findOne(window, QStringLiteral("New chat"))));
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        auto *input = window->findChild<QQuickItem *>(QStringLiteral("composerInput"));
+        input->forceActiveFocus();
+        chat->inputController()->setText(QStringLiteral("Hello, "));
+        input->setProperty("cursorPosition", 7);
+        QInputMethodEvent composing(QStringLiteral("\u4e16\u754c"), {}); // "world", not yet committed
+        QCoreApplication::sendEvent(input, &composing);
+        QCOMPARE(input->property("preeditText").toString(), QStringLiteral("\u4e16\u754c"));
+        QCOMPARE(chat->inputController()->text(), QStringLiteral("Hello, "));
+
+        server->enqueue(streamed({piece("ok")}));
+        if (byShortcut)
+            QTest::keyClick(window, Qt::Key_Return, Qt::ControlModifier);
+        else
+            QVERIFY(pressAccessibly(findOne(window, QStringLiteral("Send"))));
+        QVERIFY(chat->sending());
+        QCOMPARE(chat->messages()->messages().constFirst()->content, QStringLiteral("Hello, \u4e16\u754c"));
+        QTRY_VERIFY(!chat->sending());
+        QCOMPARE(chat->inputController()->text(), QString());
+        QCOMPARE(input->property("preeditText").toString(), QString());
+    }
+
+    // The certificate's fingerprint is drawn in a fixed-pitch font the system really has (QML's
+    // generic "monospace" is none on Windows, which then draws a proportional one).
+    void certificateFingerprintIsFixedPitch()
+    {
+        QQmlComponent component(engine.get());
+        component.setData("import Velmor\nConnectFormView {}", QUrl());
+        std::unique_ptr<QObject> view(component.createWithInitialProperties({{QStringLiteral("form"), QVariant::fromValue<QObject *>(nullptr)}}));
+        QVERIFY2(view, qPrintable(component.errorString()));
+        auto *fingerprint = view->findChild<QQuickItem *>(QStringLiteral("certificateFingerprint"));
+        QVERIFY(fingerprint);
+        const QFontInfo drawn(fingerprint->property("font").value<QFont>());
+        QVERIFY2(drawn.fixedPitch(), qPrintable(drawn.family()));
+        QVERIFY2(QFontDatabase::isFixedPitch(drawn.family()), qPrintable(drawn.family()));
     }
 
     // The screen asks for one update check after its first frame, and none before it.
