@@ -304,7 +304,58 @@ Section /o "un.Settings and stored API token" UnSecUserData
   Delete "${USER_DATA_DIR}\config.json"
   RMDir "${USER_DATA_DIR}"
   System::Call 'advapi32::CredDeleteW(w "${TOKEN_TARGET}", i 1, i 0) i .r0'
+  Call un.RemoveOwnRecordUnderSharedName
 SectionEnd
+
+; An earlier Velmor kept the token under the bare name "apiToken", which other programs use too;
+; Velmor moves it to its own name when it next starts. Still there (not started since an
+; upgrade), it goes only when it is Velmor's record: {"origin":"...","token":"..."}, as written
+; by StoredToken::toEntry; anything else under that name is another program's.
+Function un.RemoveOwnRecordUnderSharedName
+  System::Call 'advapi32::CredReadW(w "apiToken", i 1, i 0, *p .r1) i .r0'
+  ${If} $0 = 0
+    Return
+  ${EndIf}
+  ; CREDENTIALW on x64: Flags, Type, TargetName, Comment, LastWritten, CredentialBlobSize,
+  ; (4 bytes of padding), CredentialBlob.
+  System::Call '*$1(i, i, p, p, l, i .r2, i, p .r3)'
+  StrCpy $4 ""
+  ${If} $2 > 0
+  ${AndIf} $2 < 1000 ; a record is far shorter, and longer text would not fit an NSIS string
+    System::Call '*$3(&m$2 .r4)'
+  ${EndIf}
+  System::Call 'advapi32::CredFree(p r1)'
+  ; Its shape: those two fields in that order, eight quotes in all (an origin and a token hold
+  ; none), no escapes.
+  StrCpy $5 0 ; quotes
+  StrCpy $6 0 ; position
+  ${Do}
+    StrCpy $7 $4 1 $6
+    ${IfThen} $7 == "" ${|} ${Break} ${|}
+    ${IfThen} $7 == '"' ${|} IntOp $5 $5 + 1 ${|}
+    ${IfThen} $7 == "\" ${|} IntOp $5 $5 + 100 ${|}
+    IntOp $6 $6 + 1
+  ${Loop}
+  StrCpy $7 0 ; where the separator between the two is: after a non-empty origin
+  StrCpy $6 12
+  ${Do}
+    StrCpy $8 $4 11 $6
+    ${IfThen} $8 == "" ${|} ${Break} ${|}
+    ${IfThen} $8 S== '","token":"' ${|} StrCpy $7 $6 ${|}
+    IntOp $6 $6 + 1
+  ${Loop}
+  StrLen $6 $4
+  IntOp $6 $6 - 14 ; the separator's place before a one-character token and the closing '"}'
+  StrCpy $8 $4 11
+  StrCpy $9 $4 "" -2
+  ${If} $8 S== '{"origin":"'
+  ${AndIf} $9 S== '"}'
+  ${AndIf} $5 = 8
+  ${AndIf} $7 > 0
+  ${AndIf} $7 <= $6
+    System::Call 'advapi32::CredDeleteW(w "apiToken", i 1, i 0) i .r0'
+  ${EndIf}
+FunctionEnd
 
 Function un.onInit
   Call un.WaitUntilVelmorIsClosed

@@ -13,7 +13,7 @@
 #   5. setup.exe /S with /D= a folder the user cannot write ends with code 6 and installs nothing;
 #   6. installing over an older release (a small one made here with scripts/windows/installer.sh,
 #      with files this one lacks) leaves exactly this release's files, and keeps config.json and
-#      the token.
+#      the token; /REMOVEUSERDATA also removes a token an older Velmor kept under "apiToken".
 # Each check prints "ok - ..." or "not ok - ..."; exits non-zero when any fails.
 #
 #   scripts/windows/installer-check.sh [setup.exe]
@@ -61,11 +61,12 @@ x86_64-w64-mingw32-gcc-posix -O2 -municode -static -o "$standin" "$ws_root/tests
 token_target='Velmor/apiToken'
 credential_has() { "$ws_wine" "$credential_tool" has "$1" "$2" 2>>"$ws_work/wine.log"; } # TARGET SECRET
 token_has() { credential_has "$token_target" "$1"; }
-token_absent() {
+credential_absent() { # TARGET
   local code=0
-  "$ws_wine" "$credential_tool" has "$token_target" - 2>>"$ws_work/wine.log" || code=$?
+  "$ws_wine" "$credential_tool" has "$1" - 2>>"$ws_work/wine.log" || code=$?
   [ "$code" -eq 1 ]
 }
+token_absent() { credential_absent "$token_target"; }
 
 ws_prefix
 uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Velmor'
@@ -189,14 +190,16 @@ check "the stored token is kept" token_has installer-check-token
 # --- 3. /REMOVEUSERDATA removes it as well -------------------------------------------------
 check "setup.exe /S installs again" run "$installer" /S
 check "the second install holds the release" holds_the_release
-# QtKeychain names a Windows credential by its key alone: an "apiToken" may be another program's.
-"$ws_wine" "$credential_tool" write apiToken "another program" its-own-secret
+# QtKeychain names a Windows credential by its key alone: an "apiToken" may be another program's,
+# even one that looks much like Velmor's record.
+foreign='{"token":"theirs","origin":"https://other.example:443"}'
+"$ws_wine" "$credential_tool" write apiToken "another program" "$foreign"
 check "the uninstaller /S /REMOVEUSERDATA ends with code 0" run "$uninstaller" /S /REMOVEUSERDATA
 check "the install folder is gone" absent "$app"
 check "the Uninstall key is gone" key_absent
 check "config.json and its folder are gone" absent "$data"
 check "the stored token is gone" token_absent
-check "another program's \"apiToken\" credential is left alone" credential_has apiToken its-own-secret
+check "another program's \"apiToken\" credential is left alone" credential_has apiToken "$foreign"
 
 # --- 4. a running Velmor: nothing is touched -----------------------------------------------
 check "setup.exe /S installs again" run "$installer" /S
@@ -279,6 +282,12 @@ check "no file of the older release is left" older_left
 check "config.json is kept unchanged" equals "$(cat "$data/config.json" 2>/dev/null)" "$config"
 check "the stored token is kept" token_has installer-check-token
 check "\"Apps & features\" no longer shows the older version" [ "$(reg_value DisplayVersion)" != 0.0.1 ]
+# A Velmor from before "Velmor/apiToken" kept its token under "apiToken"; Velmor moves it when it
+# next starts. Uninstalled before that, /REMOVEUSERDATA still removes it (its record only).
+record='{"origin":"https://chat.example.org:443","token":"0123456789abcdef0123456789abcdef0123456789abcdef"}'
+"$ws_wine" "$credential_tool" write apiToken "" "$record"
+check "the uninstaller /S /REMOVEUSERDATA ends with code 0" run "$uninstaller" /S /REMOVEUSERDATA
+check "an earlier Velmor's token under \"apiToken\" is gone as well" credential_absent apiToken
 
 echo "# windows-installer-check: $checks checks, $failures failed, $(ws_since "$start") s"
 [ "$failures" -eq 0 ]
