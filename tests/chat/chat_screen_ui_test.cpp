@@ -29,6 +29,8 @@
 #include <QTextDocument>
 #include <QtQuickTest/quicktest.h>
 
+#include <algorithm>
+
 
 using namespace script;
 
@@ -812,19 +814,26 @@ private Q_SLOTS:
         QCOMPARE(input->property("preeditText").toString(), QString());
     }
 
-    // The certificate's fingerprint is drawn in a fixed-pitch font the system really has (QML's
-    // generic "monospace" is none on Windows, which then draws a proportional one).
+    // The certificate's fingerprint asks for a family the system has, and it draws fixed-pitch.
+    // QML's generic "monospace" is no family on Windows, which then draws a proportional font
+    // (nor is it one of Linux's families: fontconfig only aliases it).
     void certificateFingerprintIsFixedPitch()
     {
+        const QStringList families = QFontDatabase::families();
+        if (std::none_of(families.cbegin(), families.cend(), [](const QString &family) { return QFontDatabase::isFixedPitch(family); }))
+            QSKIP("this platform has no fixed-pitch font at all (Qt's offscreen platform on Windows knows only the "
+                  "fonts a program brings)");
         QQmlComponent component(engine.get());
         component.setData("import Velmor\nConnectFormView {}", QUrl());
         std::unique_ptr<QObject> view(component.createWithInitialProperties({{QStringLiteral("form"), QVariant::fromValue<QObject *>(nullptr)}}));
         QVERIFY2(view, qPrintable(component.errorString()));
         auto *fingerprint = view->findChild<QQuickItem *>(QStringLiteral("certificateFingerprint"));
         QVERIFY(fingerprint);
-        const QFontInfo drawn(fingerprint->property("font").value<QFont>());
+        const QFont font = fingerprint->property("font").value<QFont>();
+        QVERIFY2(families.contains(font.family()), qPrintable(font.family()));
+        const QFontInfo drawn(font);
+        QCOMPARE(drawn.family(), font.family());
         QVERIFY2(drawn.fixedPitch(), qPrintable(drawn.family()));
-        QVERIFY2(QFontDatabase::isFixedPitch(drawn.family()), qPrintable(drawn.family()));
     }
 
     // The screen asks for one update check after its first frame, and none before it.
