@@ -1,7 +1,6 @@
 #include "platform.h"
 
 #include "dialogs.h"
-#include "settings.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -135,10 +134,10 @@ namespace {
 const QString keychainService = QStringLiteral("Velmor");
 #ifdef Q_OS_WIN
 // QtKeychain names a Windows credential by its key alone: a bare "apiToken" is shared with every
-// program that uses that key. Velmor's own name says whose it is; the entry an earlier Velmor kept
-// under the bare name is taken over once (takeOverSharedEntry).
+// program that uses that key. Velmor's own name says whose it is; an earlier Velmor used the bare
+// name (earlierStoredToken).
 const QString keychainKey = QStringLiteral("Velmor/apiToken");
-const QString sharedKeychainKey = QStringLiteral("apiToken");
+const QString earlierKeychainKey = QStringLiteral("apiToken");
 #else
 // The Secret Service keeps the service ("Velmor") beside the key.
 const QString keychainKey = QStringLiteral("apiToken");
@@ -229,31 +228,6 @@ std::optional<EntryState> secretServiceEntry()
     throw CredentialStoreUnavailable(Kind::failed, detail);
 }
 
-#ifdef Q_OS_WIN
-// Velmor's own record under the shared name, left there by an earlier Velmor: moved to Velmor's
-// name, after which the shared name is never read again. Whatever else is there belongs to
-// another program and stays untouched, as does a shared entry that cannot be read.
-QCoro::Task<std::optional<QString>> takeOverSharedEntry()
-{
-    std::unique_ptr<QKeychain::ReadPasswordJob> read(new QKeychain::ReadPasswordJob(keychainService));
-    co_await run(read.get(), sharedKeychainKey);
-    if (read->error() != QKeychain::NoError || !StoredToken::isOwnEntry(read->textData()))
-        co_return std::nullopt;
-    const QString entry = read->textData();
-    std::unique_ptr<QKeychain::WritePasswordJob> write(new QKeychain::WritePasswordJob(keychainService));
-    write->setTextData(entry);
-    co_await run(write.get());
-    if (write->error() != QKeychain::NoError)
-        throwUnavailable(*write);
-    // Left behind, the token would outlive a later "Forget".
-    std::unique_ptr<QKeychain::DeletePasswordJob> remove(new QKeychain::DeletePasswordJob(keychainService));
-    co_await run(remove.get(), sharedKeychainKey);
-    if (remove->error() != QKeychain::NoError && remove->error() != QKeychain::EntryNotFound)
-        throwUnavailable(*remove);
-    co_return entry;
-}
-#endif
-
 // A locked keyring is reported before QtKeychain is asked: it would ask the keyring to unlock,
 // whose prompt waits for a person without end where none can be shown, and then report the entry
 // as absent. The user unlocks the keyring (it usually opens with the session) and tries again.
@@ -291,11 +265,7 @@ QCoro::Task<std::optional<QString>> Platform::storedToken()
         const auto entry = secretServiceEntry();
         if (entry && entry->locked)
             throw CredentialStoreUnavailable(CredentialStoreUnavailable::Kind::locked);
-#ifdef Q_OS_WIN
-        co_return co_await takeOverSharedEntry();
-#else
         co_return std::nullopt;
-#endif
     }
     if (job->error() != QKeychain::NoError)
         throwUnavailable(*job);
@@ -326,6 +296,32 @@ QCoro::Task<> Platform::deleteStoredToken()
     if (entry && entry->unlocked)
         throw CredentialStoreUnavailable(CredentialStoreUnavailable::Kind::failed,
                                          QStringLiteral("the entry is still there"));
+}
+
+QCoro::Task<std::optional<QString>> Platform::earlierStoredToken()
+{
+#ifdef Q_OS_WIN
+    std::unique_ptr<QKeychain::ReadPasswordJob> job(new QKeychain::ReadPasswordJob(keychainService));
+    co_await run(job.get(), earlierKeychainKey);
+    if (job->error() == QKeychain::NoError)
+        co_return job->textData();
+#endif
+    co_return std::nullopt;
+}
+
+QCoro::Task<> Platform::moveEarlierStoredToken(QString entry)
+{
+#ifdef Q_OS_WIN
+    co_await storeToken(entry);
+    // Left behind, the token would outlive a later "Forget".
+    std::unique_ptr<QKeychain::DeletePasswordJob> job(new QKeychain::DeletePasswordJob(keychainService));
+    co_await run(job.get(), earlierKeychainKey);
+    if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound)
+        throwUnavailable(*job);
+#else
+    Q_UNUSED(entry);
+    co_return;
+#endif
 }
 
 void Platform::setClipboardText(const QString &text)

@@ -108,6 +108,13 @@ public:
     virtual QCoro::Task<std::optional<QString>> storedToken();
     virtual QCoro::Task<> storeToken(QString token);
     virtual QCoro::Task<> deleteStoredToken();
+    // Windows: the entry under the name an earlier Velmor used, the bare "apiToken", which
+    // QtKeychain shares with every program that uses that key, so it may be another program's.
+    // No value when there is none or it cannot be read, and on other systems. The caller judges
+    // whose it is (StoredToken::isOwnEntry) and moves only Velmor's own: stored under Velmor's
+    // name, then removed from the shared one. Neither changes another program's entry.
+    virtual QCoro::Task<std::optional<QString>> earlierStoredToken();
+    virtual QCoro::Task<> moveEarlierStoredToken(QString entry);
 
     // The user's temporary folder, as an absolute path; PlatformFailure when there is none.
     virtual QString tempDirectory() const;

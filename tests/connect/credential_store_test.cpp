@@ -113,7 +113,7 @@ private Q_SLOTS:
     // QtKeychain names a Windows credential by its key alone, and "apiToken" is a name other
     // programs use too. Theirs is never read as Velmor's, and neither saving a connection nor
     // forgetting it touches theirs; Velmor's own record, left under that name by an earlier
-    // Velmor, moves to "Velmor/apiToken" when it is first read.
+    // Velmor, moves to "Velmor/apiToken" at the next start.
     void sharedCredentialNameIsNotVelmors()
     {
         Platform &platform = Platform::instance();
@@ -140,10 +140,14 @@ private Q_SLOTS:
         QCOMPARE(readCredential(L"apiToken"), foreign);
 
         QVERIFY(writeCredential(L"apiToken", own.toUtf8()));
-        QCOMPARE(waitOrThrow(platform.storedToken()), own);
+        Settings::writeConnection(config, url, {});
+        {
+            ServerConnection restarted({}, config);
+            waitOrThrow(restarted.load());
+            QCOMPARE(restarted.settings().apiToken, token);
+        }
         QCOMPARE(readCredential(L"apiToken"), std::nullopt);
         QCOMPARE(readCredential(L"Velmor/apiToken"), own.toUtf8());
-        QCOMPARE(waitOrThrow(platform.storedToken()), own);
         waitOrThrow(platform.deleteStoredToken());
         QCOMPARE(readCredential(L"Velmor/apiToken"), std::nullopt);
     }
