@@ -282,22 +282,6 @@ QCoro::Task<> Platform::storeToken(QString token)
         throwUnavailable(*job);
 }
 
-QCoro::Task<> Platform::deleteStoredToken()
-{
-    requireUnlocked(true);
-    std::unique_ptr<QKeychain::DeletePasswordJob> job(new QKeychain::DeletePasswordJob(keychainService));
-    co_await run(job.get());
-    if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound)
-        throwUnavailable(*job);
-    // A locked keyring may answer "done" or "not found" and keep the entry.
-    const auto entry = secretServiceEntry();
-    if (entry && entry->locked)
-        throw CredentialStoreUnavailable(CredentialStoreUnavailable::Kind::locked);
-    if (entry && entry->unlocked)
-        throw CredentialStoreUnavailable(CredentialStoreUnavailable::Kind::failed,
-                                         QStringLiteral("the entry is still there"));
-}
-
 QCoro::Task<std::optional<QString>> Platform::earlierStoredToken()
 {
 #ifdef Q_OS_WIN
@@ -322,6 +306,22 @@ QCoro::Task<> Platform::moveEarlierStoredToken(QString entry)
     Q_UNUSED(entry);
     co_return;
 #endif
+}
+
+QCoro::Task<> Platform::deleteStoredToken()
+{
+    requireUnlocked(true);
+    std::unique_ptr<QKeychain::DeletePasswordJob> job(new QKeychain::DeletePasswordJob(keychainService));
+    co_await run(job.get());
+    if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound)
+        throwUnavailable(*job);
+    // A locked keyring may answer "done" or "not found" and keep the entry.
+    const auto entry = secretServiceEntry();
+    if (entry && entry->locked)
+        throw CredentialStoreUnavailable(CredentialStoreUnavailable::Kind::locked);
+    if (entry && entry->unlocked)
+        throw CredentialStoreUnavailable(CredentialStoreUnavailable::Kind::failed,
+                                         QStringLiteral("the entry is still there"));
 }
 
 void Platform::setClipboardText(const QString &text)
