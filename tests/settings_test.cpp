@@ -281,6 +281,32 @@ private Q_SLOTS:
         QCOMPARE(Settings::isValidToken(token), valid);
     }
 
+    // The credential store's entry an earlier Velmor kept under a name other programs share is
+    // taken over only when it is exactly Velmor's own record.
+    void ownStoredEntry_data()
+    {
+        QTest::addColumn<QString>("entry");
+        QTest::addColumn<bool>("own");
+        const QString token = QString::fromLatin1(testToken);
+        const QString own = StoredToken{token, QStringLiteral("https://chat.example.org:443")}.toEntry();
+        QTest::newRow("Velmor's record") << own << true;
+        QTest::newRow("another program's secret") << QStringLiteral("hunter2") << false;
+        QTest::newRow("a bare token, bound to no server") << token << false;
+        QTest::newRow("empty") << QString() << false;
+        QTest::newRow("fields in another order")
+            << QStringLiteral("{\"token\":\"%1\",\"origin\":\"https://chat.example.org:443\"}").arg(token) << false;
+        QTest::newRow("a field more") << QString(own).replace(QStringLiteral("}"), QStringLiteral(",\"user\":\"x\"}")) << false;
+        QTest::newRow("spaced out") << QString(own).replace(QStringLiteral(","), QStringLiteral(", ")) << false;
+        QTest::newRow("no origin") << StoredToken{token, QString()}.toEntry() << false;
+        QTest::newRow("no token") << StoredToken{QString(), QStringLiteral("https://chat.example.org:443")}.toEntry() << false;
+    }
+    void ownStoredEntry()
+    {
+        QFETCH(QString, entry);
+        QFETCH(bool, own);
+        QCOMPARE(StoredToken::isOwnEntry(entry), own);
+    }
+
     void environmentWinsOverFile()
     {
         QTemporaryDir dir;

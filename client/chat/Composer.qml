@@ -21,6 +21,13 @@ RowLayout {
     // PageUp / PageDown in the input page through the conversation (direction -1 or 1).
     signal page(int direction)
 
+    // Sends what the input shows: the text an input method is still composing (Chinese,
+    // Japanese, Korean) is committed first, or it would land in the input once it is emptied.
+    function requestSend() {
+        Composition.commit(input);
+        composer.send();
+    }
+
     function moveFocus(forward) {
         const next = input.nextItemInFocusChain(forward);
         if (next)
@@ -125,7 +132,7 @@ RowLayout {
         highlighted: true
         Material.accent: Theme.primary
         Material.foreground: Theme.primaryText
-        onClicked: composer.stoppable ? composer.stop() : composer.send()
+        onClicked: composer.stoppable ? composer.stop() : composer.requestSend()
 
         contentItem: Text {
             text: composer.stoppable ? Theme.iconStop : composer.sending ? "" : Theme.iconArrowUp
@@ -188,6 +195,6 @@ RowLayout {
         sequences: ["Ctrl+Return", "Ctrl+Enter"] // the main Enter key and the keypad's
         context: Qt.WindowShortcut
         enabled: composer.inputEnabled
-        onActivated: composer.send()
+        onActivated: composer.requestSend()
     }
 }

@@ -175,8 +175,9 @@ ColumnLayout {
         }
         Label {
             Layout.fillWidth: true
+            objectName: "certificateFingerprint"
             wrapMode: Text.WrapAnywhere
-            font.family: "monospace"
+            font.family: FixedPitchFont.family
             font.pixelSize: 12
             text: "SHA-256: " + (view.form ? view.form.certificateFingerprint : "")
             Accessible.role: Accessible.StaticText

@@ -4,6 +4,21 @@
 
 #include <QPointer>
 
+namespace {
+// The entry an earlier Velmor kept under a credential name other programs share (Windows):
+// moved to Velmor's own name once, and only when it is exactly Velmor's record. Another
+// program's entry there is left as it is.
+QCoro::Task<std::optional<QString>> moveEarlierEntry()
+{
+    Platform &platform = Platform::instance();
+    const std::optional<QString> earlier = co_await platform.earlierStoredToken();
+    if (!earlier || !StoredToken::isOwnEntry(*earlier))
+        co_return std::nullopt;
+    co_await platform.moveEarlierStoredToken(*earlier);
+    co_return earlier;
+}
+} // namespace
+
 ServerConnection::ServerConnection(QProcessEnvironment environment, QString configFile, QObject *parent)
     : QObject(parent)
 {
@@ -42,6 +57,8 @@ QCoro::Task<> ServerConnection::load()
     QString problem;
     try {
         entry = co_await Platform::instance().storedToken();
+        if (!entry)
+            entry = co_await moveEarlierEntry();
     } catch (const CredentialStoreUnavailable &failure) {
         problem = QString::fromUtf8(failure.what());
     }

@@ -170,6 +170,12 @@ StoredToken StoredToken::fromEntry(const QString &entry)
     return {entry, QString()};
 }
 
+bool StoredToken::isOwnEntry(const QString &entry)
+{
+    const StoredToken stored = fromEntry(entry);
+    return !stored.origin.isEmpty() && !stored.token.isEmpty() && stored.toEntry() == entry;
+}
+
 bool StoredToken::isFor(const QString &serverBaseUrl) const
 {
     return !origin.isEmpty() && !serverBaseUrl.isEmpty() && originOf(QUrl(serverBaseUrl)) == origin;

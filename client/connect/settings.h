@@ -26,6 +26,9 @@ struct StoredToken {
     // The entry's text, as the store keeps it.
     QString toEntry() const;
     static StoredToken fromEntry(const QString &entry);
+    // Whether a stored text is one Velmor wrote: exactly what toEntry() gives for a token and an
+    // origin. Another program's secret under a name Velmor once shared is never taken for one.
+    static bool isOwnEntry(const QString &entry);
     bool isFor(const QString &serverBaseUrl) const;
 };
 

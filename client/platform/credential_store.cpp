@@ -16,14 +16,23 @@
 
 namespace {
 const QString keychainService = QStringLiteral("Velmor");
+#ifdef Q_OS_WIN
+// QtKeychain names a Windows credential by its key alone: a bare "apiToken" is shared with every
+// program that uses that key. Velmor's own name says whose it is; an earlier Velmor used the bare
+// name (earlierStoredToken).
+const QString keychainKey = QStringLiteral("Velmor/apiToken");
+const QString earlierKeychainKey = QStringLiteral("apiToken");
+#else
+// The Secret Service keeps the service ("Velmor") beside the key.
 const QString keychainKey = QStringLiteral("apiToken");
+#endif
 
 // Runs a keychain job to its end. The finished signal is connected before the job starts, since
 // a backend may answer at once.
-QCoro::Task<> run(QKeychain::Job *job)
+QCoro::Task<> run(QKeychain::Job *job, const QString &key = keychainKey)
 {
     job->setAutoDelete(false);
-    job->setKey(keychainKey);
+    job->setKey(key);
     job->setInsecureFallback(false); // never a plain-text file in place of a store
     auto done = std::make_shared<bool>(false);
     QObject::connect(job, &QKeychain::Job::finished, job, [done] { *done = true; });
@@ -155,6 +164,32 @@ QCoro::Task<> Platform::storeToken(QString token)
     co_await run(job.get());
     if (job->error() != QKeychain::NoError)
         throwUnavailable(*job);
+}
+
+QCoro::Task<std::optional<QString>> Platform::earlierStoredToken()
+{
+#ifdef Q_OS_WIN
+    std::unique_ptr<QKeychain::ReadPasswordJob> job(new QKeychain::ReadPasswordJob(keychainService));
+    co_await run(job.get(), earlierKeychainKey);
+    if (job->error() == QKeychain::NoError)
+        co_return job->textData();
+#endif
+    co_return std::nullopt;
+}
+
+QCoro::Task<> Platform::moveEarlierStoredToken(QString entry)
+{
+#ifdef Q_OS_WIN
+    co_await storeToken(entry);
+    // Left behind, the token would outlive a later "Forget".
+    std::unique_ptr<QKeychain::DeletePasswordJob> job(new QKeychain::DeletePasswordJob(keychainService));
+    co_await run(job.get(), earlierKeychainKey);
+    if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound)
+        throwUnavailable(*job);
+#else
+    Q_UNUSED(entry);
+    co_return;
+#endif
 }
 
 QCoro::Task<> Platform::deleteStoredToken()

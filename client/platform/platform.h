@@ -102,14 +102,21 @@ public:
     virtual void openUrl(const QUrl &url);
 
     // The API token's entry in the system's credential store (Windows Credential Manager, the
-    // Secret Service on Linux), under the service "Velmor": an opaque text that the caller forms
-    // (see StoredToken). No value when none is stored; each throws CredentialStoreUnavailable
+    // Secret Service on Linux), under the service "Velmor" (on Windows the generic credential
+    // "Velmor/apiToken"): an opaque text that the caller forms (see StoredToken). No value when none is stored; each throws CredentialStoreUnavailable
     // when the store does not do it, a locked keyring included (never "nothing stored" for an
     // entry that is there but locked). Deleting an entry that is not there is no failure; one
     // that is still there afterwards is. Never log what these carry.
     virtual QCoro::Task<std::optional<QString>> storedToken();
     virtual QCoro::Task<> storeToken(QString token);
     virtual QCoro::Task<> deleteStoredToken();
+    // Windows: the entry under the name an earlier Velmor used, the bare "apiToken", which
+    // QtKeychain shares with every program that uses that key, so it may be another program's.
+    // No value when there is none or it cannot be read, and on other systems. The caller judges
+    // whose it is (StoredToken::isOwnEntry) and moves only Velmor's own: stored under Velmor's
+    // name, then removed from the shared one. Neither changes another program's entry.
+    virtual QCoro::Task<std::optional<QString>> earlierStoredToken();
+    virtual QCoro::Task<> moveEarlierStoredToken(QString entry);
 
     // The user's temporary folder, as an absolute path; PlatformFailure when there is none.
     virtual QString tempDirectory() const;

@@ -9,6 +9,9 @@
 #include <QAccessible>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QInputMethodEvent>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QQmlApplicationEngine>
@@ -25,6 +28,8 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QtQuickTest/quicktest.h>
+
+#include <algorithm>
 
 
 using namespace script;
@@ -769,6 +774,66 @@ private Q_SLOTS:
         QVERIFY(pressAccessibly(findButton(window, QStringLiteral("Cancel"))));
         QTRY_VERIFY(!findOne(window, QStringLiteral("Authenticator code")));
         platform.realDialogs = false;
+    }
+
+    // Ctrl+Enter, or the Send button, while an input method is composing (Chinese, Japanese,
+    // Korean): the text it shows goes with the message, and none of it is left behind to land in
+    // the emptied input.
+    void sendWhileAnInputMethodComposes_data()
+    {
+        QTest::addColumn<bool>("byShortcut");
+        QTest::newRow("Ctrl+Enter") << true;
+        QTest::newRow("Send button") << false;
+    }
+    void sendWhileAnInputMethodComposes()
+    {
+        QFETCH(bool, byShortcut);
+        QTRY_VERIFY(!chat->sending());
+        if (findOne(window, QStringLiteral("New chat"))->isEnabled())
+            QVERIFY(pressAccessibly(findOne(window, QStringLiteral("New chat"))));
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        auto *input = window->findChild<QQuickItem *>(QStringLiteral("composerInput"));
+        input->forceActiveFocus();
+        chat->inputController()->setText(QStringLiteral("Hello, "));
+        input->setProperty("cursorPosition", 7);
+        QInputMethodEvent composing(QStringLiteral("\u4e16\u754c"), {}); // "world", not yet committed
+        QCoreApplication::sendEvent(input, &composing);
+        QCOMPARE(input->property("preeditText").toString(), QStringLiteral("\u4e16\u754c"));
+        QCOMPARE(chat->inputController()->text(), QStringLiteral("Hello, "));
+
+        server->enqueue(streamed({piece("ok")}));
+        if (byShortcut)
+            QTest::keyClick(window, Qt::Key_Return, Qt::ControlModifier);
+        else
+            QVERIFY(pressAccessibly(findOne(window, QStringLiteral("Send"))));
+        QVERIFY(chat->sending());
+        QCOMPARE(chat->messages()->messages().constFirst()->content, QStringLiteral("Hello, \u4e16\u754c"));
+        QTRY_VERIFY(!chat->sending());
+        QCOMPARE(chat->inputController()->text(), QString());
+        QCOMPARE(input->property("preeditText").toString(), QString());
+    }
+
+    // The certificate's fingerprint asks for a family the system has, and it draws fixed-pitch.
+    // QML's generic "monospace" is no family on Windows, which then draws a proportional font
+    // (nor is it one of Linux's families: fontconfig only aliases it).
+    void certificateFingerprintIsFixedPitch()
+    {
+        const QStringList families = QFontDatabase::families();
+        if (std::none_of(families.cbegin(), families.cend(), [](const QString &family) { return QFontDatabase::isFixedPitch(family); }))
+            QSKIP("this platform has no fixed-pitch font at all (Qt's offscreen platform on Windows knows only the "
+                  "fonts a program brings)");
+        QQmlComponent component(engine.get());
+        component.setData("import Velmor\nConnectFormView {}", QUrl());
+        std::unique_ptr<QObject> view(component.createWithInitialProperties({{QStringLiteral("form"), QVariant::fromValue<QObject *>(nullptr)}}));
+        QVERIFY2(view, qPrintable(component.errorString()));
+        auto *fingerprint = view->findChild<QQuickItem *>(QStringLiteral("certificateFingerprint"));
+        QVERIFY(fingerprint);
+        const QFont font = fingerprint->property("font").value<QFont>();
+        QVERIFY2(families.contains(font.family()), qPrintable(font.family()));
+        const QFontInfo drawn(font);
+        QCOMPARE(drawn.family(), font.family());
+        QVERIFY2(drawn.fixedPitch(), qPrintable(drawn.family()));
     }
 
     // The screen asks for one update check after its first frame, and none before it.

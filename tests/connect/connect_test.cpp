@@ -98,6 +98,7 @@ private Q_SLOTS:
         dir = std::make_unique<QTemporaryDir>();
         configPath = dir->filePath(QStringLiteral("Velmor/config.json"));
         platform->keychainToken.reset();
+        platform->earlierKeychainToken.reset();
         platform->keychainFailure.reset();
         platform->keychainReads = 0;
     }
@@ -425,6 +426,40 @@ private Q_SLOTS:
         QVERIFY(!saved->settings().isValid());
         QVERIFY(!connection()->settings().isValid());
         QVERIFY(!readAll(configPath).contains("serverBaseUrl"));
+    }
+
+    // Windows kept an earlier Velmor's token under a credential name other programs share. Found
+    // there, it is moved to Velmor's own name and used only when it is exactly Velmor's record;
+    // anything else there is another program's: never read as a token, moved or removed.
+    void earlierEntryIsMovedOnlyWhenItIsVelmors_data()
+    {
+        QTest::addColumn<QString>("entry");
+        QTest::addColumn<bool>("velmors");
+        const QString token = QString::fromLatin1(testToken);
+        QTest::newRow("Velmor's record") << StoredToken{token, QStringLiteral("https://vps.example.com:8443")}.toEntry() << true;
+        QTest::newRow("another program's secret") << QStringLiteral("hunter2") << false;
+        QTest::newRow("a look-alike")
+            << QStringLiteral("{\"token\":\"%1\",\"origin\":\"https://vps.example.com:8443\"}").arg(token) << false;
+    }
+    void earlierEntryIsMovedOnlyWhenItIsVelmors()
+    {
+        QFETCH(QString, entry);
+        QFETCH(bool, velmors);
+        Settings::writeConnection(configPath, QStringLiteral("https://vps.example.com:8443/"), {});
+        platform->earlierKeychainToken = entry;
+        auto saved = connection();
+        if (velmors) {
+            QCOMPARE(platform->keychainToken, entry);
+            QCOMPARE(platform->earlierKeychainToken, std::nullopt);
+            QCOMPARE(saved->settings().apiToken, QString::fromLatin1(testToken));
+            QCOMPARE(saved->settings().tokenSource, Settings::Source::credentialStore);
+        } else {
+            QCOMPARE(platform->keychainToken, std::nullopt);
+            QCOMPARE(platform->earlierKeychainToken, entry);
+            QCOMPARE(saved->settings().tokenSource, Settings::Source::none);
+            QCOMPARE(QCoro::waitFor(saved->forget()), QString());
+            QCOMPARE(platform->earlierKeychainToken, entry);
+        }
     }
 
     // An empty token field keeps the saved token, but only for the server it was saved for.

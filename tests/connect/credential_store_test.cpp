@@ -17,6 +17,36 @@
 
 #include <functional>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#include <wincred.h>
+
+namespace {
+// The Credential Manager's generic credentials as any program sees them.
+bool writeCredential(const wchar_t *target, const QByteArray &secret)
+{
+    CREDENTIALW credential = {};
+    credential.Type = CRED_TYPE_GENERIC;
+    credential.TargetName = const_cast<wchar_t *>(target);
+    credential.UserName = const_cast<wchar_t *>(L"another program");
+    credential.CredentialBlobSize = DWORD(secret.size());
+    credential.CredentialBlob = reinterpret_cast<LPBYTE>(const_cast<char *>(secret.data()));
+    credential.Persist = CRED_PERSIST_LOCAL_MACHINE;
+    return CredWriteW(&credential, 0);
+}
+
+std::optional<QByteArray> readCredential(const wchar_t *target)
+{
+    PCREDENTIALW credential = nullptr;
+    if (!CredReadW(target, CRED_TYPE_GENERIC, 0, &credential))
+        return std::nullopt;
+    const QByteArray secret(reinterpret_cast<const char *>(credential->CredentialBlob), credential->CredentialBlobSize);
+    CredFree(credential);
+    return secret;
+}
+} // namespace
+#endif
+
 // The production credential store (QtKeychain) against a real store: on Linux a Secret Service,
 // run through secret_service_test.sh, which starts one on a private D-Bus session; on Windows the
 // Credential Manager. The production platform is used as it is, with no test platform installed.
@@ -78,6 +108,50 @@ private Q_SLOTS:
         }
         QCOMPARE(waitOrThrow(Platform::instance().storedToken()), std::nullopt);
     }
+
+#ifdef Q_OS_WIN
+    // QtKeychain names a Windows credential by its key alone, and "apiToken" is a name other
+    // programs use too. Theirs is never read as Velmor's, and neither saving a connection nor
+    // forgetting it touches theirs; Velmor's own record, left under that name by an earlier
+    // Velmor, moves to "Velmor/apiToken" at the next start.
+    void sharedCredentialNameIsNotVelmors()
+    {
+        Platform &platform = Platform::instance();
+        waitOrThrow(platform.deleteStoredToken());
+        const QByteArray foreign = "another program's secret";
+        QVERIFY(writeCredential(L"apiToken", foreign));
+        QCOMPARE(waitOrThrow(platform.storedToken()), std::nullopt);
+
+        QTemporaryDir dir;
+        const QString config = dir.filePath(QStringLiteral("config.json"));
+        const QString url = QStringLiteral("https://vps.example.com:8443/");
+        const QString token = QString::fromLatin1(testToken);
+        const QString own = StoredToken{token, QStringLiteral("https://vps.example.com:8443")}.toEntry();
+        {
+            ServerConnection connection({}, config);
+            waitOrThrow(connection.load());
+            QCOMPARE(connection.settings().tokenSource, Settings::Source::none);
+            QCOMPARE(waitOrThrow(connection.save(url, token, {}, true)), QString());
+            QCOMPARE(readCredential(L"Velmor/apiToken"), own.toUtf8());
+            QCOMPARE(readCredential(L"apiToken"), foreign);
+            QCOMPARE(waitOrThrow(connection.forget()), QString());
+        }
+        QCOMPARE(readCredential(L"Velmor/apiToken"), std::nullopt);
+        QCOMPARE(readCredential(L"apiToken"), foreign);
+
+        QVERIFY(writeCredential(L"apiToken", own.toUtf8()));
+        Settings::writeConnection(config, url, {});
+        {
+            ServerConnection restarted({}, config);
+            waitOrThrow(restarted.load());
+            QCOMPARE(restarted.settings().apiToken, token);
+        }
+        QCOMPARE(readCredential(L"apiToken"), std::nullopt);
+        QCOMPARE(readCredential(L"Velmor/apiToken"), own.toUtf8());
+        waitOrThrow(platform.deleteStoredToken());
+        QCOMPARE(readCredential(L"Velmor/apiToken"), std::nullopt);
+    }
+#endif
 
 #ifdef VELMOR_SECRET_SERVICE
     // A locked keyring: QtKeychain would ask it to unlock (a prompt that waits for a person) and

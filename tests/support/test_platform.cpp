@@ -70,3 +70,17 @@ QCoro::Task<> TestPlatform::deleteStoredToken()
     keychainToken.reset();
     co_return;
 }
+
+QCoro::Task<std::optional<QString>> TestPlatform::earlierStoredToken()
+{
+    const std::optional<QString> held = earlierKeychainToken;
+    co_return held;
+}
+
+QCoro::Task<> TestPlatform::moveEarlierStoredToken(QString entry)
+{
+    requireKeychain(keychainFailure);
+    keychainToken = entry;
+    earlierKeychainToken.reset();
+    co_return;
+}

@@ -25,6 +25,8 @@ public:
     // The credential store: what its entry holds, and how it fails when it does (every call
     // then throws that kind and changes nothing). It never reaches the desktop's own store.
     std::optional<QString> keychainToken;
+    // The entry under the name an earlier Velmor used, shared with other programs.
+    std::optional<QString> earlierKeychainToken;
     std::optional<CredentialStoreUnavailable::Kind> keychainFailure;
     int keychainReads = 0;
 
@@ -60,6 +62,8 @@ public:
     QCoro::Task<std::optional<QString>> storedToken() override;
     QCoro::Task<> storeToken(QString token) override;
     QCoro::Task<> deleteStoredToken() override;
+    QCoro::Task<std::optional<QString>> earlierStoredToken() override;
+    QCoro::Task<> moveEarlierStoredToken(QString entry) override;
     QString productVersion() const override { return version; }
     QString tempDirectory() const override;
     QString executablePath() const override { return executable; }
