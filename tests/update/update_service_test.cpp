@@ -546,8 +546,9 @@ private Q_SLOTS:
         QFETCH(int, requests);
         // Injected: the real limit is a minute. Long enough that a loaded machine (or wine) never
         // pauses that long between the pieces it does send (300 ms did, under wine), far shorter
-        // than the stalled server's 20 s.
-        platform->limits.downloadStall = std::chrono::milliseconds(5000);
+        // than the stalled server's 20 s. The stalled download is waited out, so it gets a short
+        // one: a pause before its first piece would end it the same way.
+        platform->limits.downloadStall = std::chrono::milliseconds(kind == QLatin1String("stall") ? 500 : 5000);
         const QByteArray body(size <= 100000 ? int(size) : 1, 'b');
         ScriptedServer server;
         if (kind == QLatin1String("endless")) {
