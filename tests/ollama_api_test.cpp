@@ -1,5 +1,6 @@
 #include "ollama_api.h"
 #include "scripted_server.h"
+#include "wait.h"
 #include "test_platform.h"
 #include "text_util.h"
 
@@ -52,7 +53,7 @@ QCoro::Task<StreamResult> collect(QUrl base, QList<ChatMessage> messages, int st
 
 StreamResult run(const QUrl &base, int stopAfter = -1)
 {
-    return QCoro::waitFor(collect(base, {{QStringLiteral("user"), QStringLiteral("hi")}}, stopAfter));
+    return waitOrThrow(collect(base, {{QStringLiteral("user"), QStringLiteral("hi")}}, stopAfter));
 }
 
 QByteArray piece(const char *text)
@@ -147,7 +148,7 @@ private Q_SLOTS:
         const QList<ChatMessage> history{{QStringLiteral("user"), QStringLiteral("héllo \"1\"")},
                                          {QStringLiteral("assistant"), QString()},
                                          {QStringLiteral("user"), QStringLiteral("again")}};
-        const auto result = QCoro::waitFor(collect(server.url(QStringLiteral("/gw/")), history));
+        const auto result = waitOrThrow(collect(server.url(QStringLiteral("/gw/")), history));
         QCOMPARE(result.failure, QString());
         QCOMPARE(result.pieces, QStringList{QStringLiteral("ok")});
         const auto request = server.requests().value(0);
@@ -390,7 +391,7 @@ private Q_SLOTS:
         if (method != "GET")
             request.body = R"({"password":"train secret"})";
 
-        const QString outcome = QCoro::waitFor([](HttpRequest request) -> QCoro::Task<QString> {
+        const QString outcome = waitOrThrow([](HttpRequest request) -> QCoro::Task<QString> {
             try {
                 HttpClient client;
                 const auto response = co_await client.send(std::move(request));
@@ -477,8 +478,8 @@ private Q_SLOTS:
         QFETCH(QString, outcome);
         ScriptedServer server;
         server.enqueue({send(reply), close()});
-        const QString result = session ? QCoro::waitFor(sessionOutcome(server.url(), QStringLiteral("pw"), QString()))
-                                        : QCoro::waitFor(exampleOutcome(server.url(), QStringLiteral("p"),
+        const QString result = session ? waitOrThrow(sessionOutcome(server.url(), QStringLiteral("pw"), QString()))
+                                        : waitOrThrow(exampleOutcome(server.url(), QStringLiteral("p"),
                                                                         QStringLiteral("r"), QStringLiteral("tok")));
         QVERIFY2(result.startsWith(outcome), qPrintable(result));
     }
@@ -489,10 +490,10 @@ private Q_SLOTS:
         server.enqueue({send(reply(200, "{\"token\":\"t\"}")), close()});
         server.enqueue({send(reply(200, "{\"token\":\"t\"}")), close()});
         server.enqueue({send(reply(201, "")), close()});
-        QCOMPARE(QCoro::waitFor(sessionOutcome(server.url(QStringLiteral("/gw")), QStringLiteral("  secret \t"), QString())),
+        QCOMPARE(waitOrThrow(sessionOutcome(server.url(QStringLiteral("/gw")), QStringLiteral("  secret \t"), QString())),
                  QStringLiteral("token: t"));
-        QCOMPARE(QCoro::waitFor(sessionOutcome(server.url(), QString(), QStringLiteral("123456"))), QStringLiteral("token: t"));
-        QCOMPARE(QCoro::waitFor(exampleOutcome(server.url(), QStringLiteral("Why?"), QStringLiteral("Because."),
+        QCOMPARE(waitOrThrow(sessionOutcome(server.url(), QString(), QStringLiteral("123456"))), QStringLiteral("token: t"));
+        QCOMPARE(waitOrThrow(exampleOutcome(server.url(), QStringLiteral("Why?"), QStringLiteral("Because."),
                                                QStringLiteral("session-1"))),
                  QStringLiteral("stored"));
         const auto requests = server.requests();
@@ -519,7 +520,7 @@ private Q_SLOTS:
         server.enqueue({send(reply(201, "")), close()});
         OllamaApi api(server.url().toString(), QString::fromLatin1(testToken));
         const QString key = QStringLiteral("6f1c2b0e-4d9a-4c55-9d7e-2a3b4c5d6e7f");
-        QCoro::waitFor(api.submitTrainingExample(QStringLiteral("p"), QStringLiteral("r"), QStringLiteral("tok"), key));
+        waitOrThrow(api.submitTrainingExample(QStringLiteral("p"), QStringLiteral("r"), QStringLiteral("tok"), key));
         const auto request = server.requests().value(0);
         QCOMPARE(request.header("Idempotency-Key"), key.toLatin1());
         QCOMPARE(request.header("X-Train-Token"), QByteArray("tok"));
@@ -535,7 +536,7 @@ private Q_SLOTS:
         const int attempts = HttpClient::lingerPolicy().maxExchanges + 4;
         for (int i = 0; i < attempts; ++i) {
             server.enqueue({delay(60000)});
-            QCOMPARE(QCoro::waitFor(sessionOutcome(server.url(), QStringLiteral("pw"), QString())),
+            QCOMPARE(waitOrThrow(sessionOutcome(server.url(), QStringLiteral("pw"), QString())),
                      QStringLiteral("OllamaApiException: The VPS did not respond in time."));
         }
         QTRY_COMPARE_WITH_TIMEOUT(server.requestCount(), attempts, 5000);
@@ -547,7 +548,7 @@ private Q_SLOTS:
         HttpClient::setLingerPolicy({policy.maxExchanges, std::chrono::milliseconds(300)});
         QTRY_COMPARE_WITH_TIMEOUT(server.clientCloses(), attempts, 5000);
         server.enqueue({delay(60000)});
-        QCOMPARE(QCoro::waitFor(sessionOutcome(server.url(), QStringLiteral("pw"), QString())),
+        QCOMPARE(waitOrThrow(sessionOutcome(server.url(), QStringLiteral("pw"), QString())),
                  QStringLiteral("OllamaApiException: The VPS did not respond in time."));
         QCOMPARE(HttpClient::lingeringExchanges(), 1);
         QTRY_COMPARE_WITH_TIMEOUT(server.clientCloses(), attempts + 1, 5000);
@@ -562,11 +563,11 @@ private Q_SLOTS:
         // The head comes early, the body is still incomplete when the limit runs out.
         server.enqueue({delay(100), send("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n{\"token\":"), delay(1500),
                         send("\"late\"}      "), close()});
-        QCOMPARE(QCoro::waitFor(sessionOutcome(server.url(), QStringLiteral("pw"), QString())),
+        QCOMPARE(waitOrThrow(sessionOutcome(server.url(), QStringLiteral("pw"), QString())),
                  QStringLiteral("OllamaApiException: The VPS did not respond in time."));
         // No head at all within the limit.
         server.enqueue({delay(1500), send(reply(200, "{\"token\":\"late\"}")), close()});
-        QCOMPARE(QCoro::waitFor(sessionOutcome(server.url(), QStringLiteral("pw"), QString())),
+        QCOMPARE(waitOrThrow(sessionOutcome(server.url(), QStringLiteral("pw"), QString())),
                  QStringLiteral("OllamaApiException: The VPS did not respond in time."));
         // A time-out abandons the wait, not the request: the gateway still gets to answer it. Each
         // exchange ends either way, by the server's last step or by the client's close.
@@ -605,7 +606,7 @@ private Q_SLOTS:
             message = message.arg(server.port());
         const auto pin = CertificatePin::forUrl(server.url(), pinned);
 
-        const StreamResult chat = QCoro::waitFor([](QUrl base, std::optional<CertificatePin> pin) -> QCoro::Task<StreamResult> {
+        const StreamResult chat = waitOrThrow([](QUrl base, std::optional<CertificatePin> pin) -> QCoro::Task<StreamResult> {
             StreamResult result;
             try {
                 OllamaApi api(base.toString(), QString::fromLatin1(testToken), pin);
@@ -619,7 +620,7 @@ private Q_SLOTS:
         QVERIFY(chat.pieces.isEmpty());
         QVERIFY2(chat.failure.startsWith(QStringLiteral("OllamaApiException: ") + message), qPrintable(chat.failure));
 
-        const QString session = QCoro::waitFor([](QUrl base, std::optional<CertificatePin> pin) -> QCoro::Task<QString> {
+        const QString session = waitOrThrow([](QUrl base, std::optional<CertificatePin> pin) -> QCoro::Task<QString> {
             try {
                 OllamaApi api(base.toString(), QString::fromLatin1(testToken), pin);
                 co_return co_await api.startTrainSession(QStringLiteral("pw"), QString());

@@ -1,6 +1,7 @@
 #include "chat_screen_state.h"
 #include "scripted_server.h"
 #include "test_platform.h"
+#include "wait.h"
 
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
@@ -70,7 +71,7 @@ private Q_SLOTS:
 
         server.enqueue(streamed({piece("Hel"), piece("lo")}, 20));
         type(state, QStringLiteral("  \u00a0hi there\n "));
-        QCoro::waitFor(state._send());
+        waitOrThrow(state._send());
         QCOMPARE(contents(state), (QStringList{"user:hi there", "assistant:Hello"}));
         QCOMPARE(state.inputController()->text(), QString());
         QVERIFY(!state.sending());
@@ -91,7 +92,7 @@ private Q_SLOTS:
 
         server.enqueue(streamed({piece("Sure")}));
         type(state, QStringLiteral("again"));
-        QCoro::waitFor(state._send());
+        waitOrThrow(state._send());
         QCOMPARE(sentHistory(server.requests().at(1)),
                  (QStringList{"user:hi there", "assistant:Hello", "user:again"}));
         QCOMPARE(state.messages()->rowCount(), 4);
@@ -108,7 +109,7 @@ private Q_SLOTS:
         pointAt(server);
         ChatScreenState state;
         type(state, QStringLiteral(" \t\u3000\n"));
-        QCoro::waitFor(state._send());
+        waitOrThrow(state._send());
         QCOMPARE(state.inputController()->text(), QStringLiteral(" \t\u3000\n"));
         QCOMPARE(state.messages()->rowCount(), 0);
 
@@ -119,9 +120,9 @@ private Q_SLOTS:
         QVERIFY(!state.newChatEnabled());
         QVERIFY(!state.settingsEnabled());
         type(state, QStringLiteral("second"));
-        QCoro::waitFor(state._send()); // refused at once
+        waitOrThrow(state._send()); // refused at once
         QCOMPARE(state.inputController()->text(), QStringLiteral("second"));
-        QCoro::waitFor(first);
+        waitOrThrow(std::move(first));
         QCOMPARE(contents(state), (QStringList{"user:first", "assistant:A"}));
         QCOMPARE(server.requestCount(), 1);
     }
@@ -155,7 +156,7 @@ private Q_SLOTS:
         ChatScreenState state;
         server.enqueue(steps);
         type(state, QStringLiteral("q"));
-        QCoro::waitFor(state._send());
+        waitOrThrow(state._send());
         QCOMPARE(contents(state), messages);
         QVERIFY(!state.sending());
         QCOMPARE(state.hasError(), !error.isEmpty());
@@ -168,7 +169,7 @@ private Q_SLOTS:
         auto next = state._send();
         QVERIFY(!state.hasError());
         QCOMPARE(state.messages()->messages().constLast()->role, QStringLiteral("assistant"));
-        QCoro::waitFor(next);
+        waitOrThrow(std::move(next));
     }
 
     // A refused certificate is a connection that never came about: said as the gateway client's
@@ -180,7 +181,7 @@ private Q_SLOTS:
         ChatScreenState state;
         server.enqueue(streamed({piece("never")}));
         type(state, QStringLiteral("q"));
-        QCoro::waitFor(state._send());
+        waitOrThrow(state._send());
         const QString prefix = QStringLiteral("Could not connect to the VPS: ");
         QVERIFY2(state.errorText().startsWith(prefix), qPrintable(state.errorText()));
         QVERIFY(state.errorText().size() > prefix.size()); // Qt's own text follows
@@ -199,7 +200,7 @@ private Q_SLOTS:
         auto sending = state->_send();
         QTRY_COMPARE(contents(*state), (QStringList{"user:q", "assistant:A"}));
         delete state;
-        QCoro::waitFor(sending); // ends at the next piece without touching the dead state
+        waitOrThrow(std::move(sending)); // ends at the next piece without touching the dead state
         QTRY_COMPARE_WITH_TIMEOUT(server.clientCloses(), 1, 5000);
     }
 
@@ -247,7 +248,7 @@ private Q_SLOTS:
         // Closed by the client while the server is silent for minutes: the stop did not wait
         // for the next piece.
         QTRY_COMPARE_WITH_TIMEOUT(server.clientCloses(), 1, 30000);
-        QCoro::waitFor(sending);
+        waitOrThrow(std::move(sending));
         QTest::qWait(100);
         QCOMPARE(contents(state), messages); // nothing more arrives
         QVERIFY(!state.hasError());
@@ -255,7 +256,7 @@ private Q_SLOTS:
         // The composer works again.
         server.enqueue(streamed({piece("again")}));
         type(state, QStringLiteral("next"));
-        QCoro::waitFor(state._send());
+        waitOrThrow(state._send());
         QCOMPARE(contents(state), messages + QStringList({"user:next", "assistant:again"}));
         QVERIFY(!state.canStop());
         state.stop(); // nothing to stop: no change
@@ -269,7 +270,7 @@ private Q_SLOTS:
         ChatScreenState state;
         server.enqueue({send(reply(500, "")), close()});
         type(state, QStringLiteral("q"));
-        QCoro::waitFor(state._send());
+        waitOrThrow(state._send());
         QCOMPARE(state.errorText(), QStringLiteral("Server returned 500."));
         state._newChat();
         QVERIFY(!state.hasError());
@@ -287,7 +288,7 @@ private Q_SLOTS:
         QVERIFY(state.errorText().contains(QStringLiteral("VELMOR_API_TOKEN")));
         QVERIFY(!state.errorText().contains(QStringLiteral("not-a-token")));
         type(state, QStringLiteral("hello"));
-        QCoro::waitFor(state._send());
+        waitOrThrow(state._send());
         QCOMPARE(state.inputController()->text(), QStringLiteral("hello"));
         QCOMPARE(state.messages()->rowCount(), 0);
         QTest::qWait(50);

@@ -3,6 +3,7 @@
 #include "dialogs.h"
 #include "scripted_server.h"
 #include "quick_helpers.h"
+#include "wait.h"
 #include "test_platform.h"
 #include "platform.h"
 
@@ -618,7 +619,7 @@ private Q_SLOTS:
         QTRY_COMPARE(focusedName(window), offer);
         QTest::keyClick(window, Qt::Key_Escape);
         QTRY_VERIFY(!findOne(window, offer));
-        QCoro::waitFor(check);
+        waitOrThrow(std::move(check));
         QVERIFY(chat->sending());
         QTRY_COMPARE(focusedName(window), QStringLiteral("Stop"));
         QTest::keyClick(window, Qt::Key_Escape);

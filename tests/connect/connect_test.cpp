@@ -5,6 +5,7 @@
 #include "ollama_api.h"
 #include "scripted_server.h"
 #include "test_platform.h"
+#include "wait.h"
 
 #include <QFile>
 #include <QSignalSpy>
@@ -58,7 +59,7 @@ QCoro::Task<Fetched> fetchAsync(QUrl url, std::optional<CertificatePin> pin)
 // One GET through the HTTP layer with the given pin.
 Fetched fetch(const QUrl &url, std::optional<CertificatePin> pin)
 {
-    return QCoro::waitFor(fetchAsync(url, std::move(pin)));
+    return waitOrThrow(fetchAsync(url, std::move(pin)));
 }
 
 QByteArray readAll(const QString &path)
@@ -80,7 +81,7 @@ class ConnectTest : public QObject {
     std::unique_ptr<ServerConnection> connection(const QProcessEnvironment &environment = {})
     {
         auto made = std::make_unique<ServerConnection>(environment, configPath);
-        QCoro::waitFor(made->load());
+        waitOrThrow(made->load());
         return made;
     }
 
@@ -244,10 +245,10 @@ private Q_SLOTS:
         ConnectForm form(saved.get(), false);
         form.urlController()->setText(url);
         form.tokenController()->setText(token);
-        QCOMPARE(QCoro::waitFor(form._testConnection()), Outcome::invalid);
+        QCOMPARE(waitOrThrow(form._testConnection()), Outcome::invalid);
         QCOMPARE(form.message(), message);
         QVERIFY(form.messageIsError());
-        QCOMPARE(QCoro::waitFor(form._connect()), Outcome::invalid);
+        QCOMPARE(waitOrThrow(form._connect()), Outcome::invalid);
         QVERIFY(!QFile::exists(configPath));
         QVERIFY(!platform->keychainToken);
     }
@@ -289,7 +290,7 @@ private Q_SLOTS:
         ConnectForm form(saved.get(), false);
         form.urlController()->setText(server.url(QStringLiteral("/gw/")).toString());
         form.tokenController()->setText(QString::fromLatin1(testToken));
-        QCOMPARE(int(QCoro::waitFor(form._testConnection())), outcome);
+        QCOMPARE(int(waitOrThrow(form._testConnection())), outcome);
         QVERIFY2(form.message().startsWith(message.contains(u'%') ? message.arg(server.port()) : message),
                  qPrintable(form.message()));
         QCOMPARE(form.messageIsError(), outcome != int(Outcome::connected));
@@ -318,7 +319,7 @@ private Q_SLOTS:
         ConnectForm form(saved.get(), false);
         form.urlController()->setText(QStringLiteral("https://127.0.0.1:%1").arg(port));
         form.tokenController()->setText(QString::fromLatin1(testToken));
-        QCOMPARE(QCoro::waitFor(form._testConnection()), Outcome::unreachable);
+        QCOMPARE(waitOrThrow(form._testConnection()), Outcome::unreachable);
         QVERIFY2(form.message().startsWith(QStringLiteral("The server is unreachable: Connection refused")),
                  qPrintable(form.message()));
     }
@@ -332,7 +333,7 @@ private Q_SLOTS:
         ConnectForm form(saved.get(), false);
         form.urlController()->setText(server.url().toString());
         form.tokenController()->setText(QString::fromLatin1(testToken));
-        QCOMPARE(QCoro::waitFor(form._testConnection()), Outcome::untrusted);
+        QCOMPARE(waitOrThrow(form._testConnection()), Outcome::untrusted);
         const QByteArray digest = digestOf(TestCertificates::instance().untrustedCertificate);
         QVERIFY(form.certificateOffered());
         QCOMPARE(form.certificateHost(), QStringLiteral("127.0.0.1:%1").arg(server.port()));
@@ -340,10 +341,10 @@ private Q_SLOTS:
         QCOMPARE(server.bytesReceived(), 0);
 
         server.enqueue({send(reply(200, release)), close()});
-        QCOMPARE(QCoro::waitFor(form._trustCertificate()), Outcome::connected);
+        QCOMPARE(waitOrThrow(form._trustCertificate()), Outcome::connected);
         QVERIFY(!form.certificateOffered());
         server.enqueue({send(reply(200, release)), close()});
-        QCOMPARE(QCoro::waitFor(form._connect()), Outcome::connected);
+        QCOMPARE(waitOrThrow(form._connect()), Outcome::connected);
 
         const QByteArray file = readAll(configPath);
         QVERIFY2(!file.contains(testToken), file.constData());
@@ -375,7 +376,7 @@ private Q_SLOTS:
             form.urlController()->setText(url);
             form.tokenController()->setText(token);
             form.setRemember(remember);
-            if (QCoro::waitFor(form._connect()) != Outcome::connected || connected.size() != 1)
+            if (waitOrThrow(form._connect()) != Outcome::connected || connected.size() != 1)
                 return std::nullopt;
             return connected.constFirst().constFirst().toString();
         };
@@ -420,7 +421,7 @@ private Q_SLOTS:
 
         ConnectForm dialog(saved.get(), true);
         QVERIFY(dialog.canForget());
-        QCoro::waitFor(dialog._forget());
+        waitOrThrow(dialog._forget());
         QVERIFY(!dialog.attached());
         QVERIFY(!platform->keychainToken);
         QVERIFY(!saved->settings().isValid());
@@ -476,11 +477,11 @@ private Q_SLOTS:
         QVERIFY(form.tokenHint().contains(QStringLiteral("saved on this computer")));
         QCOMPARE(form.tokenController()->text(), QString());
         server.enqueue({send(reply(200, release)), close()});
-        QCOMPARE(QCoro::waitFor(form._testConnection()), Outcome::connected);
+        QCOMPARE(waitOrThrow(form._testConnection()), Outcome::connected);
         QCOMPARE(server.requests().constFirst().header("Authorization"), "Bearer " + QByteArray(testToken));
 
         form.urlController()->setText(other.url().toString());
-        QCOMPARE(QCoro::waitFor(form._testConnection()), Outcome::invalid);
+        QCOMPARE(waitOrThrow(form._testConnection()), Outcome::invalid);
         QCOMPARE(form.message(), QStringLiteral("Enter the API token."));
         QCOMPARE(other.requestCount(), 0);
     }
@@ -502,7 +503,7 @@ private Q_SLOTS:
             QSignalSpy connected(&form, &ConnectForm::connected);
             form.urlController()->setText(server.url().toString());
             form.tokenController()->setText(token);
-            if (QCoro::waitFor(form._connect()) != Outcome::connected || connected.size() != 1)
+            if (waitOrThrow(form._connect()) != Outcome::connected || connected.size() != 1)
                 return QStringLiteral("failed");
             return connected.value(0).value(0).toString();
         };
@@ -537,7 +538,7 @@ private Q_SLOTS:
                  qPrintable(mixed->settings().problem));
         ConnectForm form(mixed.get(), false);
         QCOMPARE(form.tokenHint(), QStringLiteral("The saved token is not for this server; enter this server's token"));
-        QCOMPARE(QCoro::waitFor(form._testConnection()), Outcome::invalid);
+        QCOMPARE(waitOrThrow(form._testConnection()), Outcome::invalid);
         QCOMPARE(form.message(), QStringLiteral("Enter the API token."));
         QCOMPARE(b.requestCount(), 1); // only the one made with B's own token
 
@@ -596,12 +597,12 @@ private Q_SLOTS:
         QCOMPARE(saved->settings().tokenSource, Settings::Source::none);
         QVERIFY(saved->settings().storedTokenElsewhere);
         ConnectForm form(saved.get(), false);
-        QCOMPARE(QCoro::waitFor(form._testConnection()), Outcome::invalid);
+        QCOMPARE(waitOrThrow(form._testConnection()), Outcome::invalid);
         QCOMPARE(server.requestCount(), 0);
 
         server.enqueue({send(reply(200, release)), close()});
         form.tokenController()->setText(QString::fromLatin1(testToken));
-        QCOMPARE(QCoro::waitFor(form._connect()), Outcome::connected);
+        QCOMPARE(waitOrThrow(form._connect()), Outcome::connected);
         QCOMPARE(storedEntry().origin, originOf(server.url()));
         QCOMPARE(connection()->settings().tokenSource, Settings::Source::credentialStore);
     }
@@ -643,7 +644,7 @@ private Q_SLOTS:
         server.enqueue({send(reply(200, release)), close()});
         form.urlController()->setText(other);
         form.tokenController()->setText(QString::fromLatin1(testToken));
-        QCOMPARE(QCoro::waitFor(form._connect()), Outcome::connected);
+        QCOMPARE(waitOrThrow(form._connect()), Outcome::connected);
         QCOMPARE(form.message(), said + QStringLiteral(" The connection is kept for this run only."));
         QVERIFY(form.messageIsError());
         QCOMPARE(readAll(configPath), fileBefore);
@@ -651,7 +652,7 @@ private Q_SLOTS:
 
         // Forgetting: what could not be removed is said, and the dialog stays open to say it.
         ConnectForm dialog(saved.get(), true);
-        QCoro::waitFor(dialog._forget());
+        waitOrThrow(dialog._forget());
         QVERIFY(!readAll(configPath).contains("serverBaseUrl"));
         if (!forgetSaysIt) {
             QVERIFY(!dialog.attached());
@@ -667,7 +668,7 @@ private Q_SLOTS:
 
         // Answering again, the store gives the token up.
         platform->keychainFailure.reset();
-        QCoro::waitFor(dialog._forget());
+        waitOrThrow(dialog._forget());
         QVERIFY(!dialog.attached());
         QVERIFY(!platform->keychainToken);
     }
@@ -688,7 +689,7 @@ private Q_SLOTS:
             server.enqueue({send(reply(200, release)), close()});
             state.connectForm()->urlController()->setText(server.url().toString());
             state.connectForm()->tokenController()->setText(QString::fromLatin1(testToken));
-            QCOMPARE(QCoro::waitFor(state.connectForm()->_connect()), Outcome::connected);
+            QCOMPARE(waitOrThrow(state.connectForm()->_connect()), Outcome::connected);
             QVERIFY(!state.connectForm());
             QVERIFY(state.settings().isValid());
             QCOMPARE(state._api()->baseUri, server.url());

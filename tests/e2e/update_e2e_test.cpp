@@ -153,8 +153,15 @@ class UpdateEndToEndTest : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        if (QStandardPaths::findExecutable(QStringLiteral("pwsh")).isEmpty())
+        // The PowerShell 7 that CMake found (VELMOR_PWSH, empty when it found none), else the one
+        // on the PATH. Without one the program skips here, which CTest reports as not run.
+        const QString pwsh = qEnvironmentVariableIsSet("VELMOR_PWSH")
+                                 ? qEnvironmentVariable("VELMOR_PWSH")
+                                 : QStandardPaths::findExecutable(QStringLiteral("pwsh"));
+        if (pwsh.isEmpty() || !QFileInfo(pwsh).isExecutable())
             QSKIP("PowerShell 7 (pwsh) is not installed; the updater cannot run here.");
+        // The client starts "pwsh" from the PATH, as on a user's machine: that one comes first.
+        qputenv("PATH", (QFileInfo(pwsh).absolutePath() + QLatin1Char(':') + qEnvironmentVariable("PATH")).toLocal8Bit());
         QStandardPaths::setTestModeEnabled(true);
 
         installDir = dir.filePath(QStringLiteral("Velmor [e2e] 'app'"));

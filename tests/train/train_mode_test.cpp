@@ -1,5 +1,6 @@
 #include "chat_screen_state.h"
 #include "scripted_server.h"
+#include "wait.h"
 #include "test_platform.h"
 #include "settings_dialog.h"
 #include "train_credentials_dialog.h"
@@ -82,7 +83,7 @@ class TrainModeTest : public QObject {
     {
         server.enqueue({send(session(token)), close()});
         answerDialogs();
-        QCoro::waitFor(state._openSettings());
+        waitOrThrow(state._openSettings());
         QVERIFY(state.trainMode());
     }
 
@@ -186,7 +187,7 @@ private Q_SLOTS:
         QVERIFY(dialog.hasError());
         if (!intoCode)
             dialog.codeController()->clear();
-        QCoro::waitFor(dialog._pasteInto(target, intoCode));
+        waitOrThrow(dialog._pasteInto(target, intoCode));
         QCOMPARE(target->text(), field);
         QCOMPARE(dialog.errorText(), error);
         if (intoCode)
@@ -197,7 +198,7 @@ private Q_SLOTS:
     {
         platform->clipboard = failingClipboard;
         TrainCredentialsDialogState failing;
-        QCoro::waitFor(failing._pasteInto(failing.passwordController()));
+        waitOrThrow(failing._pasteInto(failing.passwordController()));
         QCOMPARE(failing.errorText(), QStringLiteral("Could not read from the clipboard."));
 
         platform->clipboard = [] { return answerLater(100, QStringLiteral("123456")); };
@@ -205,7 +206,7 @@ private Q_SLOTS:
         auto paste = closing->_pasteInto(closing->codeController(), true);
         closing->dismiss(); // the dialog closes before the clipboard answers
         QSignalSpy errors(closing, &TrainCredentialsDialogState::errorChanged);
-        QCoro::waitFor(paste);
+        waitOrThrow(std::move(paste));
         QCOMPARE(closing->codeController()->text(), QString());
         QCOMPARE(errors.size(), 0);
         delete closing;
@@ -214,7 +215,7 @@ private Q_SLOTS:
         auto *gone = new TrainCredentialsDialogState;
         auto late = gone->_pasteInto(gone->codeController(), true);
         delete gone;
-        QCoro::waitFor(late);
+        waitOrThrow(std::move(late));
     }
 
     // The real clipboard: a file copied in a file manager offers only a URL list, which is no text.
@@ -244,7 +245,7 @@ private Q_SLOTS:
                 data->setData(format, QByteArray("\x89PNG", 4));
         }
         QGuiApplication::clipboard()->setMimeData(data);
-        const std::optional<QString> text = QCoro::waitFor(platform->Platform::clipboardText());
+        const std::optional<QString> text = waitOrThrow(platform->Platform::clipboardText());
         QCOMPARE(text.has_value(), expected.isValid());
         if (text)
             QCOMPARE(*text, expected.toString());
@@ -270,9 +271,9 @@ private Q_SLOTS:
         pointAt(server);
         ChatScreenState state;
         platform->dialogHandler = [](DialogState *dialog) { QTimer::singleShot(0, dialog, &DialogState::dismiss); };
-        QCoro::waitFor(state._openSettings());
+        waitOrThrow(state._openSettings());
         answerDialogs(QStringLiteral("pw"), true);
-        QCoro::waitFor(state._openSettings());
+        waitOrThrow(state._openSettings());
         QVERIFY(!state.trainMode());
         QCOMPARE(server.requestCount(), 0);
         QCOMPARE(platform->dialogs.size(), 3);
@@ -285,11 +286,11 @@ private Q_SLOTS:
         ChatScreenState state;
         server.enqueue(streamed({"{\"message\":{\"content\":\"Hi\"}}\n"}));
         state.inputController()->setText(QStringLiteral("hello"));
-        QCoro::waitFor(state._send());
+        waitOrThrow(state._send());
 
         server.enqueue({send(reply(401, "{\"error\":\"Wrong train password.\"}")), close()});
         answerDialogs(QStringLiteral(" pw "));
-        QCoro::waitFor(state._openSettings());
+        waitOrThrow(state._openSettings());
         QVERIFY(!state.trainMode());
         QVERIFY(!state.trainToken());
         QCOMPARE(state.errorText(), QStringLiteral("Wrong train password."));
@@ -300,7 +301,7 @@ private Q_SLOTS:
         // The next message is still a chat message.
         server.enqueue(streamed({"{\"message\":{\"content\":\"Again\"}}\n"}));
         state.inputController()->setText(QStringLiteral("more"));
-        QCoro::waitFor(state._send());
+        waitOrThrow(state._send());
         QCOMPARE(server.requests().at(2).path, QByteArray("/api/chat"));
     }
 
@@ -312,7 +313,7 @@ private Q_SLOTS:
         ChatScreenState state;
         server.enqueue(streamed({"{\"message\":{\"content\":\"Hi\"}}\n"}));
         state.inputController()->setText(QStringLiteral("hello"));
-        QCoro::waitFor(state._send());
+        waitOrThrow(state._send());
         enterTrainMode(state, server, "tok-1");
         QCOMPARE(*state.trainToken(), QStringLiteral("tok-1"));
         QCOMPARE(state.messages()->rowCount(), 0);
@@ -322,7 +323,7 @@ private Q_SLOTS:
         // The prompt is only held.
         const int before = server.requestCount();
         state.inputController()->setText(QStringLiteral("  What is Velmor?  "));
-        QCoro::waitFor(state._send());
+        waitOrThrow(state._send());
         QCOMPARE(*state.pendingPrompt(), QStringLiteral("What is Velmor?"));
         QCOMPARE(contents(state), QStringList{"user:What is Velmor?"});
         QCOMPARE(state.inputController()->text(), QString());
@@ -333,7 +334,7 @@ private Q_SLOTS:
         // A refused example keeps the prompt, its bubble and the typed response.
         server.enqueue({send(reply(401, "{\"error\":\"Train mode session has expired.\"}")), close()});
         state.inputController()->setText(QStringLiteral("A private model."));
-        QCoro::waitFor(state._send());
+        waitOrThrow(state._send());
         QCOMPARE(state.errorText(), QStringLiteral("Train mode session has expired."));
         QCOMPARE(contents(state), QStringList{"user:What is Velmor?"});
         QCOMPARE(state.inputController()->text(), QStringLiteral("A private model."));
@@ -344,7 +345,7 @@ private Q_SLOTS:
         // Sending again submits the same pair.
         server.enqueue({send(reply(201, "")), close()});
         QSignalSpy sendingChanges(&state, &ChatScreenState::sendingChanged);
-        QCoro::waitFor(state._send());
+        waitOrThrow(state._send());
         QCOMPARE(sendingChanges.size(), 2);
         const auto request = server.requests().constLast();
         QCOMPARE(request.path, QByteArray("/api/train/examples"));
@@ -359,13 +360,13 @@ private Q_SLOTS:
 
         // New chat between a prompt and its response drops the prompt; train mode stays.
         state.inputController()->setText(QStringLiteral("Second prompt"));
-        QCoro::waitFor(state._send());
+        waitOrThrow(state._send());
         state._newChat();
         QVERIFY(!state.pendingPrompt());
         QVERIFY(state.trainMode());
         QCOMPARE(*state.trainToken(), QStringLiteral("tok-1"));
         state.inputController()->setText(QStringLiteral("Third"));
-        QCoro::waitFor(state._send());
+        waitOrThrow(state._send());
         QCOMPARE(*state.pendingPrompt(), QStringLiteral("Third"));
 
         // Leaving forgets everything and tells the gateway nothing.
@@ -373,7 +374,7 @@ private Q_SLOTS:
         platform->dialogHandler = [](DialogState *dialog) {
             QTimer::singleShot(0, dialog, [dialog] { qobject_cast<SettingsDialog *>(dialog)->chooseAction(); });
         };
-        QCoro::waitFor(state._openSettings());
+        waitOrThrow(state._openSettings());
         QVERIFY(!state.trainMode());
         QVERIFY(!state.trainToken());
         QVERIFY(!state.pendingPrompt());
@@ -391,7 +392,7 @@ private Q_SLOTS:
         pointAt(untrusted);
         ChatScreenState state;
         answerDialogs();
-        QCoro::waitFor(state._openSettings());
+        waitOrThrow(state._openSettings());
         QVERIFY(!state.trainMode());
         QVERIFY2(state.errorText().startsWith(QStringLiteral("Could not connect to the VPS: ")), qPrintable(state.errorText()));
         QVERIFY(state.errorText().size() > QStringLiteral("Could not connect to the VPS: ").size());
@@ -401,10 +402,10 @@ private Q_SLOTS:
         ChatScreenState training;
         enterTrainMode(training, server);
         training.inputController()->setText(QStringLiteral("prompt"));
-        QCoro::waitFor(training._send());
+        waitOrThrow(training._send());
         server.enqueue({send(reply(201, "\xff", {{"Content-Type", "application/json"}})), close()});
         training.inputController()->setText(QStringLiteral("response"));
-        QCoro::waitFor(training._send());
+        waitOrThrow(training._send());
         QVERIFY2(training.errorText().startsWith(QStringLiteral("Connection failed: Invalid UTF-8")),
                  qPrintable(training.errorText()));
         // As with a refusal: the pair waits to be sent again.
@@ -425,11 +426,11 @@ private Q_SLOTS:
         const auto submit = [&](const QString &text, const QByteArray &answer) {
             server.enqueue({send(answer), close()});
             state.inputController()->setText(text);
-            QCoro::waitFor(state._send());
+            waitOrThrow(state._send());
             return server.requests().constLast().header("Idempotency-Key");
         };
         state.inputController()->setText(QStringLiteral("prompt 1"));
-        QCoro::waitFor(state._send());
+        waitOrThrow(state._send());
         const QByteArray first = submit(QStringLiteral("response 1"), reply(503, "{\"error\":\"Busy.\"}"));
         QCOMPARE(state.errorText(), QStringLiteral("Busy."));
         const QUuid uuid = QUuid::fromString(QString::fromLatin1(first));
@@ -439,7 +440,7 @@ private Q_SLOTS:
 
         // The same texts again make a new pair once the first was stored.
         state.inputController()->setText(QStringLiteral("prompt 1"));
-        QCoro::waitFor(state._send());
+        waitOrThrow(state._send());
         const QByteArray second = submit(QStringLiteral("response 1"), reply(500, ""));
         QVERIFY(second != first);
         QVERIFY(!QUuid::fromString(QString::fromLatin1(second)).isNull());
@@ -463,9 +464,9 @@ private Q_SLOTS:
         QVERIFY(!state.sending());
         QVERIFY(state.settingsEnabled());
         auto second = state._openSettings();
-        QCoro::waitFor(second);
+        waitOrThrow(std::move(second));
         QCOMPARE(*state.trainToken(), QStringLiteral("fast"));
-        QCoro::waitFor(first);
+        waitOrThrow(std::move(first));
         QCOMPARE(*state.trainToken(), QStringLiteral("slow"));
         QVERIFY(state.trainMode());
     }
@@ -477,14 +478,14 @@ private Q_SLOTS:
         auto *state = new ChatScreenState;
         enterTrainMode(*state, server);
         state->inputController()->setText(QStringLiteral("prompt"));
-        QCoro::waitFor(state->_send());
+        waitOrThrow(state->_send());
         server.enqueue({delay(300), send(reply(201, "")), close()});
         state->inputController()->setText(QStringLiteral("response"));
         auto submitting = state->_send();
         QVERIFY(state->sending());
         QSignalSpy notices(state, &ChatScreenState::noticeChanged);
         delete state;
-        QCoro::waitFor(submitting);
+        waitOrThrow(std::move(submitting));
         QCOMPARE(notices.size(), 0);
     }
 };

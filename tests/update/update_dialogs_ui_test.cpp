@@ -2,6 +2,7 @@
 #include "platform.h"
 #include "quick_helpers.h"
 #include "scripted_server.h"
+#include "wait.h"
 #include "test_platform.h"
 #include "update_dialogs.h"
 
@@ -84,7 +85,7 @@ private Q_SLOTS:
 
         clickOutside();
         QTRY_VERIFY(!findOne(window, QStringLiteral("Update available")));
-        QCoro::waitFor(flow);
+        waitOrThrow(std::move(flow));
         QVERIFY(!state->checkingForUpdate());
         QCOMPARE(state->offeredBuild(), std::optional<qint64>(11));
         QCOMPARE(server->requestCount(), 1); // no download
@@ -146,7 +147,7 @@ private Q_SLOTS:
         saveScreenshot(QStringLiteral("update-failed.png"));
         QVERIFY(pressAccessibly(findButton(window, QStringLiteral("OK"))));
         QTRY_VERIFY(!findOne(window, QStringLiteral("Update failed")));
-        QCoro::waitFor(flow);
+        waitOrThrow(std::move(flow));
         QVERIFY(!state->checkingForUpdate());
         QVERIFY(platform->exitCodes.isEmpty());
     }
@@ -157,7 +158,7 @@ private Q_SLOTS:
         auto showing = showModal(dialog.get());
         QTRY_VERIFY(findOne(window, QStringLiteral("Update download failed (404).")));
         clickOutside();
-        QCoro::waitFor(showing);
+        waitOrThrow(std::move(showing));
         QTRY_VERIFY(!findOne(window, QStringLiteral("Update failed")));
     }
 
@@ -183,7 +184,7 @@ private Q_SLOTS:
         saveScreenshot(QStringLiteral("keyboard-offer.png"));
         QTest::keyClick(window, Qt::Key_Escape);
         QTRY_VERIFY(!findOne(window, text));
-        QCoro::waitFor(flow);
+        waitOrThrow(std::move(flow));
         QVERIFY(!state->checkingForUpdate());
         QCOMPARE(state->offeredBuild(), std::optional<qint64>(13));
         QCOMPARE(server->requestCount(), requestsBefore + 1); // no download
@@ -219,7 +220,7 @@ private Q_SLOTS:
         auto showing = showModal(failed.get());
         QTRY_COMPARE(focusedName(window), QStringLiteral("OK"));
         QTest::keyClick(window, Qt::Key_Return);
-        QCoro::waitFor(showing);
+        waitOrThrow(std::move(showing));
         QTRY_VERIFY(!findOne(window, QStringLiteral("Update failed")));
         // The keys are back in the window's composer.
         QTRY_COMPARE(focusedName(window), QStringLiteral("Message Velmor..."));

@@ -1,5 +1,6 @@
 #include "chat_screen_state.h"
 #include "scripted_server.h"
+#include "wait.h"
 #include "test_platform.h"
 #include "update_dialogs.h"
 #include "update_service.h"
@@ -209,19 +210,19 @@ private Q_SLOTS:
         ChatScreenState state;
 
         server.enqueue(updateReply(11));
-        QCoro::waitFor(state._checkForUpdate());
+        waitOrThrow(state._checkForUpdate());
         QCOMPARE(shown, QStringList{offerText(11)});
         QCOMPARE(state.offeredBuild(), std::optional<qint64>(11));
         QVERIFY(!state.checkingForUpdate());
 
         // The same build again: no dialog, whatever the answer was.
         server.enqueue(updateReply(11));
-        QCoro::waitFor(state._checkForUpdate());
+        waitOrThrow(state._checkForUpdate());
         QCOMPARE(shown, QStringList{offerText(11)});
 
         // Another build published meanwhile is offered.
         server.enqueue(updateReply(12));
-        QCoro::waitFor(state._checkForUpdate());
+        waitOrThrow(state._checkForUpdate());
         QCOMPARE(shown, (QStringList{offerText(11), offerText(12)}));
         QCOMPARE(state.offeredBuild(), std::optional<qint64>(12));
         QVERIFY(!state.checkingForUpdate());
@@ -249,7 +250,7 @@ private Q_SLOTS:
 
         server.enqueue(updateReply(11, archiveBytes(), false));
         server.enqueue(archiveReply());
-        QCoro::waitFor(state._checkForUpdate());
+        waitOrThrow(state._checkForUpdate());
         QCOMPARE(shown, (QStringList{offerText(11), QStringLiteral("progress"), QStringLiteral("progress closed"),
                                      QStringLiteral("failed: The update checksum did not match.")}));
         QCOMPARE(asked.size(), 3); // one trigger during each dialog, none of which checked
@@ -283,7 +284,7 @@ private Q_SLOTS:
 
         server.enqueue(updateReply(11));
         server.enqueue(archiveReply(archiveBytes(), 20));
-        QCoro::waitFor(state._checkForUpdate());
+        waitOrThrow(state._checkForUpdate());
 
         QCOMPARE(shown, (QStringList{offerText(11), QStringLiteral("progress"), QStringLiteral("progress closed")}));
         QCOMPARE(platform->exitCodes, QList<int>{0});
@@ -326,7 +327,7 @@ private Q_SLOTS:
 
         server.enqueue(updateReply(11));
         server.enqueue(archiveReply());
-        QCoro::waitFor(state._checkForUpdate());
+        waitOrThrow(state._checkForUpdate());
         QCOMPARE(shown, (QStringList{offerText(11), QStringLiteral("progress"), QStringLiteral("progress closed"),
                                      QStringLiteral("failed: An update is already being installed.")}));
         QCOMPARE(paths(server), QStringList{"/api/update?platform=windows"});
@@ -386,7 +387,7 @@ private Q_SLOTS:
 
         server.enqueue(updateReply(11));
         server.enqueue(archiveReply());
-        QCoro::waitFor(state._checkForUpdate());
+        waitOrThrow(state._checkForUpdate());
         QCOMPARE(shown, (QStringList{offerText(11), QStringLiteral("progress"), QStringLiteral("progress closed"),
                                      QStringLiteral("failed: ") + message}));
         QCOMPARE(server.requestCount(), requests);
@@ -427,7 +428,7 @@ private Q_SLOTS:
         server.enqueue(updateReply(11, archiveBytes(), rightDigest));
         server.enqueue(archiveReply(archiveBytes(), 50));
         auto flow = state->_checkForUpdate();
-        QCoro::waitFor(flow);
+        waitOrThrow(std::move(flow));
         QVERIFY(!state);
         QTest::qWait(50);
         // No dialog opened or closed after the screen went, and the program keeps running.

@@ -1,6 +1,7 @@
 #include "update_service.h"
 
 #include "scripted_server.h"
+#include "wait.h"
 #include "test_platform.h"
 #include "text_util.h"
 
@@ -377,7 +378,7 @@ private Q_SLOTS:
         platform->version = runningVersion;
         ScriptedServer server(ScriptedServer::Mode::Tls);
         server.enqueue({send(response), close()});
-        QCOMPARE(QCoro::waitFor(checkOutcome(server.url(QStringLiteral("/gw/")))), expected);
+        QCOMPARE(waitOrThrow(checkOutcome(server.url(QStringLiteral("/gw/")))), expected);
 
         const RecordedRequest request = server.requests().value(0);
         QCOMPARE(request.method, QByteArray("GET"));
@@ -392,7 +393,7 @@ private Q_SLOTS:
         platform->platformName = QStringLiteral("linux");
         ScriptedServer server;
         server.enqueue({send(jsonReply(404, R"({"error":"none"})"))});
-        QCOMPARE(QCoro::waitFor(checkOutcome(server.url())), QStringLiteral("UpdateException: none"));
+        QCOMPARE(waitOrThrow(checkOutcome(server.url())), QStringLiteral("UpdateException: none"));
         QCOMPARE(server.requests().value(0).path, QByteArray("/api/update?platform=linux"));
     }
 
@@ -404,14 +405,14 @@ private Q_SLOTS:
         server.enqueue({send("HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: "
                              + QByteArray::number(body.size()) + "\r\n\r\n{"),
                         delay(1200), send(body.mid(1))});
-        QCOMPARE(QCoro::waitFor(checkOutcome(server.url())),
+        QCOMPARE(waitOrThrow(checkOutcome(server.url())),
                  QStringLiteral("UpdateException: The update server did not respond in time."));
     }
 
     void checkConnectionFailure()
     {
         ScriptedServer untrusted(ScriptedServer::Mode::UntrustedTls);
-        const QString tls = QCoro::waitFor(checkOutcome(untrusted.url()));
+        const QString tls = waitOrThrow(checkOutcome(untrusted.url()));
         QVERIFY2(tls.startsWith(QStringLiteral("UpdateException: Could not check for updates: ")), qPrintable(tls));
         QCOMPARE(untrusted.requestCount(), 0);
 
@@ -420,7 +421,7 @@ private Q_SLOTS:
             ScriptedServer closed;
             port = closed.port();
         }
-        const QString refused = QCoro::waitFor(checkOutcome(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port))));
+        const QString refused = waitOrThrow(checkOutcome(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port))));
         QVERIFY2(refused.startsWith(QStringLiteral("UpdateException: Could not check for updates: ")), qPrintable(refused));
     }
 
@@ -469,7 +470,7 @@ private Q_SLOTS:
                                                          {"url", "/api/releases/11/a.zip"},
                                                          {"sha256", digest.toStdString()},
                                                          {"size", size}});
-        const DownloadOutcome outcome = QCoro::waitFor(downloadOutcome(server.url(), release));
+        const DownloadOutcome outcome = waitOrThrow(downloadOutcome(server.url(), release));
 
         if (expected == QLatin1String("file")) {
             QCOMPARE(outcome.result, archivePath());
@@ -516,7 +517,7 @@ private Q_SLOTS:
         ScriptedServer server;
         server.enqueue({delay(headDelay), send(response)});
         const AppRelease release{QStringLiteral("2.0"), 11, QStringLiteral("/a.zip"), sha256("abc"), 3, {}};
-        QCOMPARE(QCoro::waitFor(downloadOutcome(server.url(), release)).result, expected);
+        QCOMPARE(waitOrThrow(downloadOutcome(server.url(), release)).result, expected);
         QCOMPARE(readFile(archivePath()), QByteArray("earlier"));
     }
 
@@ -547,8 +548,9 @@ private Q_SLOTS:
         QFETCH(int, requests);
         // Injected: the real limit is a minute. Long enough that a loaded machine (or wine) never
         // pauses that long between the pieces it does send (300 ms did, under wine), far shorter
-        // than the stalled server's 20 s.
-        platform->limits.downloadStall = std::chrono::milliseconds(5000);
+        // than the stalled server's 20 s. The stalled download is waited out, so it gets a short
+        // one: a pause before its first piece would end it the same way.
+        platform->limits.downloadStall = std::chrono::milliseconds(kind == QLatin1String("stall") ? 500 : 5000);
         const QByteArray body(size <= 100000 ? int(size) : 1, 'b');
         ScriptedServer server;
         if (kind == QLatin1String("endless")) {
@@ -572,7 +574,7 @@ private Q_SLOTS:
             QVERIFY(QFile::link(QStringLiteral("/dev/full"), archivePath()));
         }
         const AppRelease release{QStringLiteral("2.0"), 11, QStringLiteral("/a.zip"), sha256(body), size, {}};
-        const DownloadOutcome outcome = QCoro::waitFor(downloadOutcome(server.url(), release));
+        const DownloadOutcome outcome = waitOrThrow(downloadOutcome(server.url(), release));
         QVERIFY2(outcome.result.startsWith(expected), qPrintable(outcome.result));
         QVERIFY(!QFileInfo(archivePath()).exists() && !QFileInfo(archivePath()).isSymLink());
         QCOMPARE(server.requestCount(), requests);
@@ -590,7 +592,7 @@ private Q_SLOTS:
         server.enqueue({send("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n"),
                         send(body.left(4)), delay(500), send(body.mid(4, 4)), delay(500), send(body.mid(8))});
         const AppRelease release{QStringLiteral("2.0"), 11, QStringLiteral("/a.zip"), sha256(body), body.size(), {}};
-        QCOMPARE(QCoro::waitFor(downloadOutcome(server.url(), release)).result, archivePath());
+        QCOMPARE(waitOrThrow(downloadOutcome(server.url(), release)).result, archivePath());
     }
 
     void absoluteUrlStaysOnTheServer()
@@ -600,7 +602,7 @@ private Q_SLOTS:
         server.enqueue({send(reply(200, body))});
         const AppRelease release{QStringLiteral("2.0"), 11, QStringLiteral("https://elsewhere.example:444/r/a.zip?k=1"),
                                  sha256(body), body.size(), {}};
-        QCOMPARE(QCoro::waitFor(downloadOutcome(server.url(QStringLiteral("/gw")), release)).result, archivePath());
+        QCOMPARE(waitOrThrow(downloadOutcome(server.url(QStringLiteral("/gw")), release)).result, archivePath());
         const RecordedRequest request = server.requests().value(0);
         QCOMPARE(request.path, QByteArray("/gw/r/a.zip?k=1"));
         QCOMPARE(request.header("Authorization"), QByteArray("Bearer ") + testToken);
@@ -611,7 +613,7 @@ private Q_SLOTS:
         ScriptedServer server;
         server.enqueue({send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"), send(QByteArray(400, 'p')), close()});
         const AppRelease release{QStringLiteral("2.0"), 11, QStringLiteral("/a.zip"), sha256("x"), 1000, {}};
-        const DownloadOutcome outcome = QCoro::waitFor(downloadOutcome(server.url(), release));
+        const DownloadOutcome outcome = waitOrThrow(downloadOutcome(server.url(), release));
         QVERIFY2(outcome.result.startsWith(QStringLiteral("ConnectionFailure: ")), qPrintable(outcome.result));
         QCOMPARE(readFile(archivePath()), QByteArray(400, 'p'));
     }
@@ -633,7 +635,7 @@ private Q_SLOTS:
                 failure = describeFailure(std::current_exception());
             }
         };
-        QCoro::waitFor(attempt());
+        waitOrThrow(attempt());
         QCOMPARE(failure, QStringLiteral("other: listener failed"));
         QTRY_COMPARE_WITH_TIMEOUT(server.clientCloses(), 1, 30000);
     }
@@ -644,7 +646,7 @@ private Q_SLOTS:
         ScriptedServer server;
         server.enqueue({send(reply(200, "abc"))});
         const AppRelease release{QStringLiteral("2.0"), 11, QStringLiteral("/a.zip"), sha256("abc"), 3, {}};
-        QCOMPARE(QCoro::waitFor(downloadOutcome(server.url(), release)).result,
+        QCOMPARE(waitOrThrow(downloadOutcome(server.url(), release)).result,
                  QStringLiteral("PlatformFailure: There is no temporary folder."));
     }
 
@@ -652,7 +654,7 @@ private Q_SLOTS:
     {
         ScriptedServer server;
         const AppRelease release{QStringLiteral("2.0"), 11, QStringLiteral("http://[::1"), sha256("abc"), 3, {}};
-        const QString result = QCoro::waitFor(downloadOutcome(server.url(), release)).result;
+        const QString result = waitOrThrow(downloadOutcome(server.url(), release)).result;
         QVERIFY2(result.startsWith(QStringLiteral("InvalidUrl: ")), qPrintable(result));
         QCOMPARE(server.requestCount(), 0);
     }
@@ -663,7 +665,7 @@ private Q_SLOTS:
         writeFile(script, QByteArray(200 * 1024, '#'));
         const auto updates = service(QUrl(QStringLiteral("https://h.example")));
         const AppRelease release{QStringLiteral("2.0"), 11, QStringLiteral("/a.zip"), sha256("abc"), 3, {}};
-        const bool started = QCoro::waitFor(updates->install(archivePath(), release));
+        const bool started = waitOrThrow(updates->install(archivePath(), release));
         QVERIFY(started);
 
         const QByteArray written = readFile(script);
@@ -710,7 +712,7 @@ private Q_SLOTS:
                 outcome = describeFailure(std::current_exception());
             }
         };
-        QCoro::waitFor(attempt());
+        waitOrThrow(attempt());
         QCOMPARE(outcome, expected);
     }
 
@@ -815,7 +817,7 @@ private Q_SLOTS:
                 result = describeFailure(std::current_exception());
             }
         };
-        QCoro::waitFor(attempt());
+        waitOrThrow(attempt());
         if (accepted) {
             QCOMPARE(result, archivePath());
             QCOMPARE(readFile(archivePath()), served);
@@ -856,7 +858,7 @@ private Q_SLOTS:
             metadata["signature"] = signature.toStdString();
         ScriptedServer server;
         server.enqueue({send(jsonReply(200, QByteArray::fromStdString(metadata.dump())))});
-        const QString outcome = QCoro::waitFor(checkOutcome(server.url()));
+        const QString outcome = waitOrThrow(checkOutcome(server.url()));
         if (expected == QLatin1String("release"))
             QCOMPARE(outcome, QStringLiteral("release 2.0 11 /a.zip %1 7").arg(digest));
         else

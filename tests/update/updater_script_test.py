@@ -24,8 +24,10 @@ blocks until the test writes the archive, and when the test's open of the pipe r
 updater is past taking the lock. The updater looking at a lock file that someone holds shows as an
 inotify open event on the file.
 
-Exit code 77 (skipped) when no pwsh is installed. The script is taken from VELMOR_UPDATER_SCRIPT,
-else from client/update/updater.ps1 of the source tree that holds this test.
+Exit code 77 (skipped) when there is no pwsh to run: VELMOR_PWSH names it (CTest passes the one
+CMake found, empty when it found none); without that variable it is looked for on the PATH and
+in ~/.dotnet/tools. The script is taken from VELMOR_UPDATER_SCRIPT, else from
+client/update/updater.ps1 of the source tree that holds this test.
 """
 
 import concurrent.futures
@@ -55,6 +57,9 @@ PS7_ONLY_FIXTURE = HERE / 'ps7_only_syntax.ps1'
 
 
 def find_pwsh():
+    if 'VELMOR_PWSH' in os.environ:
+        given = os.environ['VELMOR_PWSH']
+        return given if given and os.access(given, os.X_OK) else None
     found = shutil.which('pwsh')
     if found:
         return found

@@ -1,5 +1,6 @@
 #include "http_client.h"
 #include "scripted_server.h"
+#include "wait.h"
 
 #include <QCryptographicHash>
 #include <QSslCertificate>
@@ -84,7 +85,7 @@ private Q_SLOTS:
     void caInTheConfigurationIsTrusted()
     {
         const QUrl url(QStringLiteral("https://localhost:%1/stream").arg(trustedPort));
-        const Outcome outcome = QCoro::waitFor(fetch(url, std::nullopt));
+        const Outcome outcome = waitOrThrow(fetch(url, std::nullopt));
         QCOMPARE(outcome.failure, QString());
         QCOMPARE(outcome.status, 200);
         QCOMPARE(outcome.body, QByteArrayLiteral("alpha beta gamma"));
@@ -101,7 +102,7 @@ private Q_SLOTS:
         std::optional<CertificatePin> pin;
         if (pinRogue)
             pin = CertificatePin::forUrl(url, rogueDigest());
-        const Outcome outcome = QCoro::waitFor(fetch(url, pin));
+        const Outcome outcome = waitOrThrow(fetch(url, pin));
         QCOMPARE(outcome.failure, failure);
         if (failure.isEmpty()) {
             QCOMPARE(outcome.status, 200);
