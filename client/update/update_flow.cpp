@@ -2,9 +2,11 @@
 
 #include "platform.h"
 #include "update/update_dialogs.h"
+#include "update/updater_handshake.h"
 #include "update_service.h"
 
 #include <QPointer>
+#include <QQuickItem>
 
 #include <exception>
 
@@ -113,4 +115,7 @@ void ChatScreenState::_showUpdateResult()
     // The updater's word on the last installation, shown once by whichever build starts next.
     if (const std::optional<QString> notice = UpdateService::takeUpdateResult())
         showNotice(*notice);
+    // A build the updater has just installed tells it, once its window is up, that it runs; the
+    // update counts only then.
+    UpdaterHandshake::reportReadyAfterFirstFrame(qobject_cast<QQuickItem *>(parent()));
 }
