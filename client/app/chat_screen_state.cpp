@@ -211,7 +211,7 @@ QCoro::Task<bool> ChatScreenState::_offerUpdate(AppRelease release)
 
 void ChatScreenState::_showUpdateResult()
 {
-    m_update->showUpdateResult();
+    m_update->showUpdateResult(qobject_cast<QQuickItem *>(parent()));
 }
 
 QCoro::Task<> ChatScreenState::_openSettings()

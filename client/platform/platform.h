@@ -66,6 +66,9 @@ struct TimeLimits {
     std::chrono::milliseconds downloadHead{std::chrono::seconds(20)};
     // Once the archive's body has begun: the longest wait for its next bytes.
     std::chrono::milliseconds downloadStall{std::chrono::seconds(60)};
+    // From the start of the updater until its script says it runs (PowerShell may start slowly
+    // while security software looks at it).
+    std::chrono::milliseconds updaterStart{std::chrono::seconds(45)};
     std::chrono::milliseconds updateInterval{std::chrono::seconds(900)};
     std::chrono::milliseconds noticeDuration{std::chrono::seconds(4)};
 };

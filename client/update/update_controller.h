@@ -47,8 +47,9 @@ public:
     // True when the updater runs and the program has been told to end.
     QCoro::Task<bool> offerUpdate(AppRelease release);
     std::unique_ptr<UpdateService> updateService() const;
-    // Shows, as a notice, what the updater wrote about the last installation (once).
-    void showUpdateResult();
+    // Shows, as a notice, what the updater wrote about the last installation (once), and tells
+    // the updater once the screen's window is up when this build is the one it just installed.
+    void showUpdateResult(QQuickItem *screen = nullptr);
 
 Q_SIGNALS:
     // Emitted each time an update check is asked for.

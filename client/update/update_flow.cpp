@@ -5,6 +5,7 @@
 #include "run_detached.h"
 #include "update_dialogs.h"
 #include "update_service.h"
+#include "updater_handshake.h"
 
 #include <QGuiApplication>
 #include <QQuickItem>
@@ -39,7 +40,7 @@ void UpdateController::start(QQuickItem *screen)
     m_updateTimer->setInterval(Platform::instance().timeLimits().updateInterval);
     connect(m_updateTimer, &QTimer::timeout, this, &UpdateController::requestCheck);
     m_updateTimer->start();
-    showUpdateResult();
+    showUpdateResult(screen);
 }
 
 void UpdateController::afterFirstFrame(QQuickItem *item)
@@ -173,9 +174,12 @@ QCoro::Task<bool> UpdateController::offerUpdate(AppRelease release)
     co_return false;
 }
 
-void UpdateController::showUpdateResult()
+void UpdateController::showUpdateResult(QQuickItem *screen)
 {
     // The updater's word on the last installation, shown once by whichever build starts next.
     if (const std::optional<QString> notice = UpdateService::takeUpdateResult())
         Q_EMIT noticeRequested(*notice);
+    // A build the updater has just installed tells it, once its window is up, that it runs; the
+    // update counts only then.
+    UpdaterHandshake::reportReadyAfterFirstFrame(screen);
 }

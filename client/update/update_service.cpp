@@ -2,6 +2,7 @@
 
 #include "platform.h"
 #include "text_util.h"
+#include "updater_handshake.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -466,7 +467,8 @@ QCoro::Task<> UpdateService::_startWindowsUpdater(QString archive, AppRelease re
     const QFileInfo executable(platform.executablePath());
     const QString installFolder = QDir::toNativeSeparators(executable.absolutePath());
     const QString executableName = executable.fileName();
-    const QString script = QDir(platform.tempDirectory()).filePath(scriptName());
+    const QString temp = platform.tempDirectory();
+    const QString script = QDir(temp).filePath(scriptName());
 
     {
         const QByteArray text = updaterScript();
@@ -480,28 +482,27 @@ QCoro::Task<> UpdateService::_startWindowsUpdater(QString archive, AppRelease re
                 QStringLiteral("Could not write %1: %2").arg(QDir::toNativeSeparators(script), file.errorString()));
     }
 
-    const QStringList arguments{
-        QStringLiteral("-NoProfile"),
-        QStringLiteral("-ExecutionPolicy"),
-        QStringLiteral("Bypass"),
-        QStringLiteral("-File"),
+    const UpdaterContract::HandOff handOff{
         QDir::toNativeSeparators(script),
-        QString::number(platform.processId()),
+        platform.processId(),
         QDir::toNativeSeparators(archive),
         installFolder,
         executableName,
         release.sha256,
-        QString::number(release.build),
+        release.build,
     };
+    UpdaterHandshake::clearStartedMarker(temp);
     const QString interpreter = platform.updaterInterpreter();
     try {
-        platform.startDetached(interpreter, arguments);
+        platform.startDetached(interpreter, UpdaterContract::commandLine(handOff));
     } catch (const ProgramNotFound &) {
         if (interpreter == QLatin1String("pwsh"))
             throw ProgramNotFound(QStringLiteral("PowerShell 7 (pwsh) is needed to install updates."));
         throw;
     }
-    co_return;
+    // Started is not yet running: execution policies, application control and security software
+    // stop scripts without a word to the program that started them.
+    co_await UpdaterHandshake::awaitUpdaterStart(handOff, temp, platform.timeLimits().updaterStart);
 }
 
 std::unique_ptr<QLockFile> UpdateService::lockUpdate()
@@ -534,11 +535,10 @@ std::optional<QString> UpdateService::takeUpdateResult()
     file.close();
     file.remove();
 
-    // Written by the updater script: installed<TAB>build, restored<TAB>reason, or
-    // not restored<TAB>reason<TAB>folder of the files that were not put back.
+    // The result line, as updater_contract.h describes it.
     const QStringList fields = line.split(u'\t');
     const QString kind = fields.value(0);
-    if (kind == QLatin1String("installed") && fields.size() == 2) {
+    if (kind == QLatin1String(UpdaterContract::resultInstalled) && fields.size() == 2) {
         const QString build = fields[1];
         const QString own = platform.productVersion();
         const qsizetype plus = own.indexOf(u'+');
@@ -548,9 +548,9 @@ std::optional<QString> UpdateService::takeUpdateResult()
     }
     const QString reason = fields.value(1).trimmed();
     const QString because = reason.isEmpty() ? QString() : QLatin1Char(' ') + reason;
-    if (kind == QLatin1String("restored") && fields.size() == 2)
+    if (kind == QLatin1String(UpdaterContract::resultRestored) && fields.size() == 2)
         return QStringLiteral("The update could not be installed; the previous version was restored.") + because;
-    if (kind == QLatin1String("not restored") && fields.size() == 3)
+    if (kind == QLatin1String(UpdaterContract::resultNotRestored) && fields.size() == 3)
         return QStringLiteral("The update could not be installed, and the previous version could not be fully "
                               "restored.")
             + because + QStringLiteral(" The files that were not put back are in %1.").arg(QDir::toNativeSeparators(fields[2]));

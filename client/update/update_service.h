@@ -2,6 +2,7 @@
 
 #include "http_client.h"
 #include "message_exception.h"
+#include "updater_contract.h"
 
 #include <QDeadlineTimer>
 #include <QLockFile>
@@ -92,8 +93,9 @@ public:
     // than announced, no byte for the downloadStall time limit, a write that fails.
     QCoro::Task<QString> download(AppRelease release, std::function<void(double)> onProgress);
     // Hands the archive to the updater script, with the digest and build the release announced
-    // (the script checks its own copy of the archive against them); true once the updater runs.
-    // The caller must then end the program.
+    // (the script checks its own copy of the archive against them); true once the updater has
+    // said that it runs. The caller must then end the program. An updater that does not say so
+    // in time, or says it cannot work here, fails with UpdateException: the program must stay.
     QCoro::Task<bool> install(QString archive, AppRelease release);
     QCoro::Task<> _startWindowsUpdater(QString archive, AppRelease release);
 
@@ -116,10 +118,10 @@ public:
 
     // The updater script, byte for byte as it is written out.
     static QByteArray updaterScript();
-    static QString archiveName() { return QStringLiteral("corvane-update.zip"); }
-    static QString scriptName() { return QStringLiteral("corvane-update.ps1"); }
-    static QString resultName() { return QStringLiteral("corvane-update-result.txt"); }
-    static QString lockName() { return QStringLiteral("corvane-update.lock"); }
+    static QString archiveName() { return QString::fromLatin1(UpdaterContract::archiveName); }
+    static QString scriptName() { return QString::fromLatin1(UpdaterContract::scriptName); }
+    static QString resultName() { return QString::fromLatin1(UpdaterContract::resultName); }
+    static QString lockName() { return QString::fromLatin1(UpdaterContract::lockName); }
 
 private:
     std::unique_ptr<HttpClient> client;

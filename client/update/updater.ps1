@@ -1,21 +1,50 @@
 # Installs a downloaded release over the running installation, then starts the program again.
 #
-# The program writes this file to the temporary folder, starts it and ends itself right after:
-#   -NoProfile -ExecutionPolicy Bypass -File <this file> <process id> <archive> <install folder>
-#       <executable name> <SHA-256 of the archive> <build>
-# The script waits for that process to end, copies the archive into a folder of its own and
-# checks it there against the digest the program verified (the archive lies under a fixed name
-# in TEMP, where anything may replace it), moves every installed file that either release names
-# aside into a backup, copies the release over the install folder and starts the new executable.
-# If any of that fails it removes what the copy created, puts the backup back and starts the old
-# executable. It writes the outcome as one line to "corvane-update-result.txt" beside the
-# archive, which the program shows at its next start. Last it removes its working folders, the
-# archive and itself.
+# ---------------------------------------------------------------------------------------------
+# The contract with the program. Its C++ side is client/update/updater_contract.h: change both
+# together.
 #
-# From the moment the program has ended until all of that is done, it holds the lock file
-# "corvane-update.lock" beside the archive, the one the program holds while it downloads: so no
-# second Velmor downloads over the archive, or hands off a second updater, while this one
-# installs, and two updaters never install at once.
+# Command line, each item one argument:
+#   -NoProfile -NonInteractive -ExecutionPolicy Bypass -File <this file>
+#   <process id> <archive> <install folder> <executable name> <SHA-256 of the archive> <build>
+#
+# Files, all in the program's temporary folder, the folder of <archive>:
+#   corvane-update.zip          the verified archive; the program writes it, this script removes it
+#   corvane-update.ps1          this script; the program writes it, the script removes itself
+#   corvane-update.lock         the update lock (see Enter-UpdateLock)
+#   corvane-update-started.txt  the started marker: one line of tab-separated fields, put in place
+#                               whole and only where no such file is yet:
+#                                 started<TAB><process id><TAB><build>
+#                                 cannot run<TAB><process id><TAB><build><TAB><reason>
+#                               The program waits a bounded time for it before it ends. When it
+#                               gives up it puts one there itself, "abandoned<TAB><process id>
+#                               <TAB><build>", and leaves it until its next hand-off: a script
+#                               that comes later finds the place taken and ends without touching
+#                               anything.
+#   corvane-update-result.txt   the outcome, one line of tab-separated fields, for the next start:
+#                                 installed<TAB><build>
+#                                 restored<TAB><reason>
+#                                 not restored<TAB><reason><TAB><folder that holds what was not
+#                                 put back>
+#
+# The ready marker: the installed build is started with the environment variable
+# VELMOR_UPDATE_READY naming a file in this script's stage, which does not exist yet. The build
+# creates it once its window has drawn its first frame; only then does the update count.
+# ---------------------------------------------------------------------------------------------
+#
+# The program writes this file to the temporary folder, starts it and waits until it says it has
+# started; then the program ends. The script waits for that process, and on Windows for every
+# Velmor of this session, to end, copies the archive into a folder of its own and checks it there
+# against the digest the program verified (the archive lies under a fixed name in TEMP, where
+# anything may replace it), moves every installed file that either release names aside into a
+# backup, copies the release over the install folder, starts the new executable and waits for it
+# to say its window is up. If any of that fails it removes what the copy created, puts the backup
+# back and starts the old executable. It writes the outcome to the result file, which the program
+# shows at its next start. Last it removes its working folders, the archive and itself.
+#
+# From the moment the program has ended until all of that is done, it holds the update lock, the
+# one the program holds while it downloads: so no second Velmor downloads over the archive, or
+# hands off a second updater, while this one installs, and two updaters never install at once.
 #
 # The same text runs under Windows PowerShell 5.1 and PowerShell 7 (Windows and Linux), so it
 # keeps to syntax and parameters that both know, and hands every path to the file cmdlets with
@@ -28,15 +57,57 @@ param(
     [string]$ExecutableName,
     [string]$ArchiveSha256,
     [long]$Build,
-    # How long to wait for the update lock that another Velmor or updater holds. The program
-    # never passes it; tests do, to see the end of the wait without waiting minutes.
-    [double]$LockWaitSeconds = 120
+    # The program never passes the following; tests do, to see the end of a wait without waiting
+    # minutes, or the single-instance wait where Velmor holds no mutex.
+    # How long to wait for the update lock that another Velmor or updater holds.
+    [double]$LockWaitSeconds = 120,
+    # How long the new build may take to show its window.
+    [double]$ReadyWaitSeconds = 60,
+    # The named mutex that every running Velmor holds; empty: "Local\VelmorSingleInstance" on
+    # Windows, none elsewhere (Velmor holds none there).
+    [string]$InstanceMutex = ''
 )
 
 $ErrorActionPreference = 'Stop'
 # Windows PowerShell 5.1 draws a progress bar for every file Expand-Archive writes, which slows
 # the expansion down many times over; nobody watches this window anyway.
 $ProgressPreference = 'SilentlyContinue'
+
+# 0. The hand-off. This part must run in any language mode, so it keeps to cmdlets and plain
+# values: where application control (AppLocker, WDAC) lets this script run only in Constrained
+# Language mode, the .NET classes the rest needs are refused, and the program must hear why
+# before it ends.
+$workFolder = Split-Path -Path $Archive -Parent
+$startedMarker = Join-Path -Path $workFolder -ChildPath 'corvane-update-started.txt'
+
+# Puts the started marker in place, whole: written under a name of this process's own, then
+# renamed, which fails when the marker is there already. False then: the program has given up
+# waiting and taken the place itself, so this script must leave everything alone.
+function Set-StartedMarker([string[]]$Fields) {
+    $draft = Join-Path -Path $workFolder -ChildPath ('corvane-update-started.' + $PID + '.tmp')
+    try {
+        Set-Content -LiteralPath $draft -Value (($Fields -join "`t") + "`n") -NoNewline -Encoding Ascii
+        Move-Item -LiteralPath $draft -Destination $startedMarker
+        return $true
+    } catch {
+        Remove-Item -LiteralPath $draft -Force -ErrorAction SilentlyContinue
+        return $false
+    }
+}
+
+$languageMode = [string]$ExecutionContext.SessionState.LanguageMode
+if ($languageMode -ne 'FullLanguage') {
+    $reason = "PowerShell runs scripts in $languageMode mode on this computer, as application " +
+        'control (AppLocker or Windows Defender Application Control) sets it. In that mode a ' +
+        'script can still run commands and read and write plain files, but it cannot use the .NET ' +
+        'classes that installing an update needs. This version goes on running; to update, ' +
+        'install the new version with its installer.'
+    $null = Set-StartedMarker @('cannot run', [string]$AppProcessId, [string]$Build, $reason)
+    exit
+}
+if (-not (Set-StartedMarker @('started', [string]$AppProcessId, [string]$Build))) {
+    exit
+}
 
 $separator = [string][System.IO.Path]::DirectorySeparatorChar
 $separators = [char[]]@([System.IO.Path]::DirectorySeparatorChar, [System.IO.Path]::AltDirectorySeparatorChar)
@@ -112,20 +183,120 @@ function Get-InstalledFiles {
     return $files.ToArray()
 }
 
-# Moves an item to a place whose parent folder may not exist yet, replacing what is there.
-function Move-Entry([string]$Source, [string]$Target) {
-    $parent = [System.IO.Path]::GetDirectoryName($Target)
-    if (-not (Test-Path -LiteralPath $parent -PathType Container)) {
-        New-Item -ItemType Directory -Path $parent -Force | Out-Null
+# Antivirus scanners, search indexers and sync clients open files for moments, and a file they
+# hold can be neither moved nor replaced nor deleted meanwhile. So each step of the swap is tried
+# again after a pause that doubles each time, about 8 seconds in all, before it counts as failed.
+# (Only then does the update roll back, and the roll-back tries its own steps the same way.)
+$retryPauses = @(250, 500, 1000, 2000, 4000)
+
+function Invoke-Patiently([scriptblock]$Step) {
+    $pause = 0
+    while ($true) {
+        try {
+            & $Step
+            return
+        } catch {
+            if ($pause -ge $retryPauses.Count) {
+                throw
+            }
+            Start-Sleep -Milliseconds $retryPauses[$pause]
+            $pause++
+        }
     }
-    Move-Item -LiteralPath $Source -Destination $Target -Force
 }
 
-function Start-Installed {
+# Moves an item to a place whose parent folder may not exist yet, replacing what is there.
+function Move-Entry([string]$Source, [string]$Target) {
+    Invoke-Patiently {
+        $parent = [System.IO.Path]::GetDirectoryName($Target)
+        if (-not (Test-Path -LiteralPath $parent -PathType Container)) {
+            New-Item -ItemType Directory -Path $parent -Force | Out-Null
+        }
+        Move-Item -LiteralPath $Source -Destination $Target -Force
+    }
+}
+
+# Starts the installed executable and gives its process. With a ready marker, the program is told
+# where to say that its window is up.
+function Start-Installed([string]$ReadyMarker = '') {
     # Start-Process resolves its working folder as a wildcard pattern (it would take the current
     # folder, the program's own, the same way); escaped, a folder with brackets matches itself.
     $workingFolder = [System.Management.Automation.WildcardPattern]::Escape((Get-Location).ProviderPath)
-    Start-Process -FilePath (Join-Entry $InstallDirectory $ExecutableName) -WorkingDirectory $workingFolder
+    # Inherited by the program started next, and by nothing after it.
+    if ($ReadyMarker.Length -gt 0) {
+        $env:VELMOR_UPDATE_READY = $ReadyMarker
+    }
+    try {
+        $process = Start-Process -FilePath (Join-Entry $InstallDirectory $ExecutableName) -WorkingDirectory $workingFolder -PassThru
+    } finally {
+        Remove-Item -LiteralPath 'Env:VELMOR_UPDATE_READY' -ErrorAction SilentlyContinue
+    }
+    # Windows PowerShell keeps no handle of a process it started unless asked for one, and without
+    # it the exit code is lost once the process has ended.
+    try {
+        $null = $process.Handle
+    } catch {
+    }
+    return $process
+}
+
+# Waits until the program started with the ready marker has created it. A program that ends
+# first, or does not get that far in $ReadyWaitSeconds, has not started: it is ended, and this
+# fails with the reason.
+function Wait-Ready($Process, [string]$Marker) {
+    $deadline = [System.DateTime]::UtcNow.AddSeconds($ReadyWaitSeconds)
+    while (-not (Test-Path -LiteralPath $Marker)) {
+        if ($Process.HasExited) {
+            # It may have said so just before it ended.
+            if (Test-Path -LiteralPath $Marker) {
+                return
+            }
+            $code = $null
+            try {
+                $code = $Process.ExitCode
+            } catch {
+            }
+            if ($null -eq $code) {
+                throw 'The new version ended right after it started.'
+            }
+            throw "The new version ended right after it started (exit code $code)."
+        }
+        if ([System.DateTime]::UtcNow -ge $deadline) {
+            try {
+                Stop-Process -Id $Process.Id -Force
+                $null = $Process.WaitForExit(10000)
+            } catch {
+            }
+            throw "The new version did not show its window within $ReadyWaitSeconds seconds."
+        }
+        Start-Sleep -Milliseconds 200
+    }
+}
+
+# Whether a Velmor runs in this session: every one holds the named mutex open as long as it runs,
+# so the mutex exists exactly as long as one of them does. (Whether it owns it or only waits for
+# it does not matter here.) The probe's own handle is closed at once: held, it would keep the
+# mutex in existence, and a Velmor starting meanwhile would take this for another Velmor.
+function Test-InstanceRunning([string]$Name) {
+    $mutex = $null
+    try {
+        $mutex = [System.Threading.Mutex]::OpenExisting($Name)
+        return $true
+    } catch {
+        $failure = $_.Exception
+        while ($null -ne $failure) {
+            if ($failure -is [System.Threading.WaitHandleCannotBeOpenedException]) {
+                return $false
+            }
+            $failure = $failure.InnerException
+        }
+        # There, but not ours to open: a Velmor of this session all the same.
+        return $true
+    } finally {
+        if ($null -ne $mutex) {
+            $mutex.Dispose()
+        }
+    }
 }
 
 # The outcome for the program's next start, one line of tab-separated fields:
@@ -310,10 +481,85 @@ function Exit-UpdateLock($Lock) {
     }
 }
 
+# "Apps & features" lists what the installer wrote into this user's uninstall entry; after an
+# update its version and size must be the new release's. An installation made by unpacking a
+# release has no entry, and an entry for Velmor installed in another folder is not this one's.
+# Windows only. The registry is reached through the next two functions alone, so the rest can be
+# tried where there is none.
+$uninstallKey = 'HKCU:\Software\Microsoft\Windows\CurrentVersion\Uninstall\Velmor'
+
+function Get-UninstallEntry {
+    return Get-ItemProperty -LiteralPath $uninstallKey -ErrorAction SilentlyContinue
+}
+
+function Set-UninstallValue([string]$Name, $Value, [string]$Kind) {
+    Set-ItemProperty -LiteralPath $uninstallKey -Name $Name -Value $Value -Type $Kind
+}
+
+# The version as the installer writes it ("1.4.0"): the new executable's product version without
+# the build after "+". Empty when the executable carries none.
+function Get-InstalledVersion {
+    $text = [string](Get-Item -LiteralPath (Join-Entry $InstallDirectory $ExecutableName)).VersionInfo.ProductVersion
+    return $text.Split('+')[0].Trim()
+}
+
+# The size of every file in the install folder, in whole KB (rounded up), as EstimatedSize counts.
+function Get-InstalledSize {
+    $bytes = [long]0
+    foreach ($file in @(Get-ChildItem -LiteralPath $InstallDirectory -Recurse -File -Force)) {
+        $bytes += $file.Length
+    }
+    return [long][System.Math]::Ceiling($bytes / 1024.0)
+}
+
+# Whether two paths name the same folder, as Windows compares them.
+function Test-SameFolder([string]$First, [string]$Second) {
+    if ($First.Trim().Length -eq 0 -or $Second.Trim().Length -eq 0) {
+        return $false
+    }
+    $a = [System.IO.Path]::GetFullPath($First.Trim()).TrimEnd($separators)
+    $b = [System.IO.Path]::GetFullPath($Second).TrimEnd($separators)
+    return [string]::Equals($a, $b, [System.StringComparison]::OrdinalIgnoreCase)
+}
+
+function Update-UninstallEntry([string]$Version, [long]$SizeKB) {
+    $entry = Get-UninstallEntry
+    if ($null -eq $entry) {
+        return
+    }
+    $location = $entry.PSObject.Properties['InstallLocation']
+    if ($null -eq $location -or -not (Test-SameFolder ([string]$location.Value) $InstallDirectory)) {
+        return
+    }
+    if ($Version.Length -gt 0) {
+        Set-UninstallValue 'DisplayVersion' $Version 'String'
+    }
+    Set-UninstallValue 'EstimatedSize' ([int][System.Math]::Min($SizeKB, [long][int]::MaxValue)) 'DWord'
+}
+
 # 1. The program must be gone before its files are touched; if it already is, go on at once.
 try {
     Wait-Process -Id $AppProcessId -ErrorAction SilentlyContinue
 } catch {
+}
+# The program has read the started marker; it goes, unless it is another hand-off's by now.
+try {
+    if ((Get-Content -LiteralPath $startedMarker -Raw) -eq "started`t$AppProcessId`t$Build`n") {
+        Remove-Item -LiteralPath $startedMarker -Force
+    }
+} catch {
+}
+# On Windows, also every other Velmor of this session (started again meanwhile, or from another
+# folder): each holds the single-instance mutex for as long as it runs. Without a time limit,
+# like the wait above.
+$mutexName = $InstanceMutex
+if ($mutexName.Length -eq 0 -and [System.Environment]::OSVersion.Platform -eq [System.PlatformID]::Win32NT) {
+    $mutexName = 'Local\VelmorSingleInstance'
+}
+if ($mutexName.Length -gt 0) {
+    while (Test-InstanceRunning $mutexName) {
+        Start-Sleep -Milliseconds 250
+    }
 }
 
 # 2. The update lock, in the folder the program keeps it in: the archive's (TEMP of the program,
@@ -326,7 +572,7 @@ try {
 } catch {
     Write-Result @('restored', (Get-Reason $_)) -IfAbsent
     try {
-        Start-Installed
+        $null = Start-Installed
     } catch {
     }
     exit
@@ -352,7 +598,7 @@ try {
         }
     }
     try {
-        Start-Installed
+        $null = Start-Installed
     } catch {
     }
     Exit-UpdateLock $updateLock
@@ -438,13 +684,27 @@ try {
 
     $created = @($releaseEntries | Where-Object { -not (Test-Path -LiteralPath (Join-Entry $InstallDirectory $_)) })
     foreach ($item in @(Get-ChildItem -LiteralPath $release -Force)) {
-        Copy-Item -LiteralPath $item.FullName -Destination $InstallDirectory -Recurse -Force
+        # Tried again whole: what a failed attempt copied is copied over.
+        Invoke-Patiently {
+            Copy-Item -LiteralPath $item.FullName -Destination $InstallDirectory -Recurse -Force
+        }
     }
 
-    # The result first: the new build reads it as it starts. Should the start fail, the roll-back
+    # The result first: the new build reads it as it starts. Should it not start, the roll-back
     # writes its own over it.
     Write-Result @('installed', [string]$Build)
-    Start-Installed
+    $readyMarker = Join-Entry $stage 'ready'
+    $newBuild = Start-Installed $readyMarker
+    Wait-Ready $newBuild $readyMarker
+
+    # Installed: "Apps & features" shows the new version and size from now on. Nothing here
+    # undoes the update.
+    if ([System.Environment]::OSVersion.Platform -eq [System.PlatformID]::Win32NT) {
+        try {
+            Update-UninstallEntry (Get-InstalledVersion) (Get-InstalledSize)
+        } catch {
+        }
+    }
 } catch {
     # Roll-back: what the copy created goes, deepest first, then the backup returns in reverse
     # order. It goes on past a failure, so as much as possible is back in place.
@@ -455,7 +715,9 @@ try {
         $path = Join-Entry $InstallDirectory $entry
         if (Test-Path -LiteralPath $path) {
             try {
-                Remove-Item -LiteralPath $path -Recurse -Force
+                Invoke-Patiently {
+                    Remove-Item -LiteralPath $path -Recurse -Force
+                }
             } catch {
                 $complete = $false
             }
@@ -500,7 +762,7 @@ try {
         Write-Result @('not restored', $reason, $kept)
     }
     try {
-        Start-Installed
+        $null = Start-Installed
     } catch {
     }
 }

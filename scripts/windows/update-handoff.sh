@@ -112,17 +112,21 @@ script_file="$ws_temp/corvane-update.ps1"
 echo "checks:"
 check "Velmor exited with 0" [ "${rc:-x}" = 0 ]
 check "the archive was downloaded" grep -q "GET /api/releases/windows/999999/$(basename "$archive") 200" "$ws_work/gateway.log"
-check "eleven arguments" grep -qx 'argc: 11' "$record"
-check "-NoProfile -ExecutionPolicy Bypass -File" [ "$(arg 1) $(arg 2) $(arg 3) $(arg 4)" = "-NoProfile -ExecutionPolicy Bypass -File" ]
-check "script path $temp_win\\corvane-update.ps1" [ "$(arg 5)" = "$temp_win\\corvane-update.ps1" ]
-check "archive path $temp_win\\corvane-update.zip" [ "$(arg 7)" = "$temp_win\\corvane-update.zip" ]
-check "install folder $install_win" [ "$(arg 8)" = "$install_win" ]
-check "executable name $ws_exe" [ "$(arg 9)" = "$ws_exe" ]
-check "the archive's SHA-256 as announced" [ "$(arg 10)" = "$(sha256sum "$archive" | cut -d' ' -f1)" ]
-check "the build as announced" [ "$(arg 11)" = 999999 ]
+check "twelve arguments" grep -qx 'argc: 12' "$record"
+check "-NoProfile -NonInteractive -ExecutionPolicy Bypass -File" \
+  [ "$(arg 1) $(arg 2) $(arg 3) $(arg 4) $(arg 5)" = "-NoProfile -NonInteractive -ExecutionPolicy Bypass -File" ]
+check "script path $temp_win\\corvane-update.ps1" [ "$(arg 6)" = "$temp_win\\corvane-update.ps1" ]
+check "archive path $temp_win\\corvane-update.zip" [ "$(arg 8)" = "$temp_win\\corvane-update.zip" ]
+check "install folder $install_win" [ "$(arg 9)" = "$install_win" ]
+check "executable name $ws_exe" [ "$(arg 10)" = "$ws_exe" ]
+check "the archive's SHA-256 as announced" [ "$(arg 11)" = "$(sha256sum "$archive" | cut -d' ' -f1)" ]
+check "the build as announced" [ "$(arg 12)" = 999999 ]
+check "Velmor ended only after the updater said it had started" grep -qx 'started marker: written' "$record"
+check "the started marker names Velmor's process and the build" \
+  [ "$(cat "$ws_temp/corvane-update-started.txt" 2>/dev/null)" = "$(printf 'started\t%s\t999999' "$(arg 7)")" ]
 check "powershell.exe started by its absolute path" grep -qi '^commandline: "\{0,1\}C:\\windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe' "$record"
-check "the sixth argument is Velmor's process id, which ended with 0" \
-  grep -q "^waited: process $(arg 6) ended with exit code 0" "$record"
+check "the seventh argument is Velmor's process id, which ended with 0" \
+  grep -q "^waited: process $(arg 7) ended with exit code 0" "$record"
 check "the script in TEMP is the program's updater, byte for byte" cmp -s "$script_file" "$ws_root/client/update/updater.ps1"
 check "the script is ASCII with line feeds only" grep -q ' 0 carriage returns, 0 non-ASCII bytes, ends with a line feed' "$record"
 check "the archive in TEMP is the served one" cmp -s "$ws_temp/corvane-update.zip" "$archive"

@@ -200,6 +200,9 @@ private Q_SLOTS:
         platform->platformName = QStringLiteral("linux");
         platform->interpreter = QStringLiteral("pwsh");
         platform->publisherKey = publicKey;
+        // PowerShell 7 takes many seconds to start on a loaded machine; the program waits for the
+        // updater to say it has started before it ends.
+        platform->limits.updaterStart = std::chrono::seconds(180);
 
         GatewayConfig config;
         config.port = 0;

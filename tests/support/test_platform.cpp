@@ -38,6 +38,8 @@ void TestPlatform::startDetached(const QString &program, const QStringList &argu
     if (startFailure)
         startFailure(program);
     started.append({program, arguments});
+    if (whenStarted)
+        whenStarted(started.constLast());
 }
 
 namespace {

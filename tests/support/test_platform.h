@@ -50,6 +50,8 @@ public:
     // Programs started detached, in order. When startFailure is set, starting throws it instead.
     QList<Started> started;
     std::function<void(const QString &program)> startFailure;
+    // Plays the program once it is started (an updater that says it runs, or says it cannot).
+    std::function<void(const Started &)> whenStarted;
     // Exit codes asked for, in order; the test process goes on.
     QList<int> exitCodes;
 

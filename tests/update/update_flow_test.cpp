@@ -3,6 +3,7 @@
 #include "wait.h"
 #include "test_platform.h"
 #include "update_dialogs.h"
+#include "updater_handshake.h"
 #include "update_service.h"
 
 #include <QCryptographicHash>
@@ -67,6 +68,20 @@ Script archiveReply(const QByteArray &archive = archiveBytes(), int pauseMillise
 QString offerText(qint64 build)
 {
     return QStringLiteral("offer: Velmor 1.%1.0 (%2) is ready. Install it now?").arg(build - 10).arg(build);
+}
+
+// Plays the updater script's first act: the started marker beside the archive (arguments: the
+// interpreter's five options, the script, the process id, the archive, ..., the build last).
+void answerAsUpdater(const TestPlatform::Started &start, const QByteArray &kind, const QByteArray &reason = {})
+{
+    const QStringList &arguments = start.arguments;
+    const QString folder = QFileInfo(QDir::fromNativeSeparators(arguments.value(7))).absolutePath();
+    QFile marker(QDir(folder).filePath(QStringLiteral("corvane-update-started.txt")));
+    QByteArray line = kind + '\t' + arguments.value(6).toUtf8() + '\t' + arguments.value(11).toUtf8();
+    if (!reason.isEmpty())
+        line += '\t' + reason;
+    if (marker.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        marker.write(line + '\n');
 }
 
 QStringList paths(const ScriptedServer &server)
@@ -137,6 +152,8 @@ private Q_SLOTS:
         platform->started.clear();
         platform->exitCodes.clear();
         platform->startFailure = nullptr;
+        // By default the updater says it has started, as its script's first act.
+        platform->whenStarted = [](const TestPlatform::Started &start) { answerAsUpdater(start, "started"); };
         platform->interpreter = QStringLiteral("powershell.exe");
         platform->temp.clear();
         platform->limits = TimeLimits{};
@@ -294,7 +311,7 @@ private Q_SLOTS:
         // Paths as the system writes them (backslashes and a drive on Windows).
         const auto native = [](const QString &path) { return QDir::toNativeSeparators(path); };
         QCOMPARE(platform->started.at(0).arguments,
-                 (QStringList{"-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
+                 (QStringList{"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File",
                               native(dir.filePath("corvane-update.ps1")), "4242",
                               native(dir.filePath("corvane-update.zip")),
                               native(QFileInfo(QStringLiteral("/opt/Velmor App/velmor")).absolutePath()), "velmor",
@@ -312,6 +329,52 @@ private Q_SLOTS:
         // The program is ending: nothing may start another check now.
         QVERIFY(state.checkingForUpdate());
         QVERIFY(platform->log.isEmpty());
+    }
+
+    // An updater that does not take over: Velmor stays, says why in the failure dialog, removes
+    // the archive and the script, and does not offer that build again in this run. (After
+    // silence the started marker's place stays taken, for an updater that starts late.)
+    void updaterThatDoesNotStartKeepsTheProgram_data()
+    {
+        QTest::addColumn<QByteArray>("reason"); // what the updater says it cannot do; empty: silence
+        QTest::addColumn<QString>("message");
+        QTest::newRow("never says it started") << QByteArray() << UpdaterHandshake::notStartedMessage();
+        QTest::newRow("cannot run here") << QByteArray("PowerShell runs scripts in ConstrainedLanguage mode.")
+                                         << UpdaterHandshake::cannotRunMessage(
+                                                QStringLiteral("PowerShell runs scripts in ConstrainedLanguage mode."));
+    }
+    void updaterThatDoesNotStartKeepsTheProgram()
+    {
+        QFETCH(QByteArray, reason);
+        QFETCH(QString, message);
+        ScriptedServer server;
+        pointAt(server);
+        QTemporaryDir temp;
+        platform->temp = temp.path();
+        platform->limits.updaterStart = std::chrono::milliseconds(500);
+        // A stand-in interpreter that never writes the marker, or one that says it cannot work.
+        platform->whenStarted = [reason](const TestPlatform::Started &start) {
+            if (!reason.isEmpty())
+                answerAsUpdater(start, "cannot run", reason);
+        };
+        ChatScreenState state;
+
+        server.enqueue(updateReply(11));
+        server.enqueue(archiveReply());
+        QCoro::waitFor(state._checkForUpdate());
+        QCOMPARE(shown, (QStringList{offerText(11), QStringLiteral("progress"), QStringLiteral("progress closed"),
+                                     QStringLiteral("failed: ") + message}));
+        QCOMPARE(platform->started.size(), 1);
+        QVERIFY(platform->exitCodes.isEmpty());
+        QVERIFY(!state.checkingForUpdate());
+        QCOMPARE(QDir(temp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 reason.isEmpty() ? QStringList{QStringLiteral("corvane-update-started.txt")} : QStringList{});
+
+        // The same build at the next check: not offered again.
+        server.enqueue(updateReply(11));
+        QCoro::waitFor(state._checkForUpdate());
+        QCOMPARE(shown.size(), 4);
+        QCOMPARE(platform->started.size(), 1);
     }
 
     // A second Velmor neither fetches nor installs while another one is at it: the archive in

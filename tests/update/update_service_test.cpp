@@ -5,7 +5,10 @@
 #include "test_platform.h"
 #include "text_util.h"
 
+#include "updater_handshake.h"
+
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 
 #include <openssl/evp.h>
 #include <QCoreApplication>
@@ -195,6 +198,21 @@ private:
     int m_fd = -1;
 #endif
 };
+
+// Plays the updater script's first act for a start the test platform recorded: the started
+// marker beside the archive, put in place only where none is yet (the script renames it there,
+// which fails when the place is taken).
+void answerAsUpdater(const TestPlatform::Started &start, const QByteArray &kind, const QByteArray &reason = {})
+{
+    const QStringList &arguments = start.arguments; // options, script, pid, archive, folder, name, digest, build
+    const QString folder = QFileInfo(QDir::fromNativeSeparators(arguments.value(7))).absolutePath();
+    QFile marker(QDir(folder).filePath(QStringLiteral("corvane-update-started.txt")));
+    QByteArray line = kind + '\t' + arguments.value(6).toUtf8() + '\t' + arguments.value(11).toUtf8();
+    if (!reason.isEmpty())
+        line += '\t' + reason;
+    if (marker.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        marker.write(line + '\n');
+}
 
 // The message lockUpdate() fails with, or "taken".
 QString lockOutcome()
@@ -663,6 +681,11 @@ private Q_SLOTS:
     {
         const QString script = temp->filePath(QStringLiteral("corvane-update.ps1"));
         writeFile(script, QByteArray(200 * 1024, '#'));
+        writeFile(archivePath(), "abc");
+        // An earlier hand-off's marker goes first, or the new script would find its place taken.
+        const QString marker = temp->filePath(QStringLiteral("corvane-update-started.txt"));
+        writeFile(marker, "started\t4100\t9\n");
+        platform->whenStarted = [](const TestPlatform::Started &start) { answerAsUpdater(start, "started"); };
         const auto updates = service(QUrl(QStringLiteral("https://h.example")));
         const AppRelease release{QStringLiteral("2.0"), 11, QStringLiteral("/a.zip"), sha256("abc"), 3, {}};
         const bool started = waitOrThrow(updates->install(archivePath(), release));
@@ -677,7 +700,8 @@ private Q_SLOTS:
 
         QCOMPARE(platform->started.size(), 1);
         QCOMPARE(platform->started[0].program, QStringLiteral("powershell.exe"));
-        const QStringList expected{QStringLiteral("-NoProfile"),  QStringLiteral("-ExecutionPolicy"),
+        const QStringList expected{QStringLiteral("-NoProfile"),  QStringLiteral("-NonInteractive"),
+                                   QStringLiteral("-ExecutionPolicy"),
                                    QStringLiteral("Bypass"),      QStringLiteral("-File"),
                                    QDir::toNativeSeparators(script), QStringLiteral("4242"),
                                    QDir::toNativeSeparators(archivePath()),
@@ -685,6 +709,66 @@ private Q_SLOTS:
                                    QDir::toNativeSeparators(QFileInfo(platform->executable).absolutePath()),
                                    QStringLiteral("velmor"), sha256("abc"), QStringLiteral("11")};
         QCOMPARE(platform->started[0].arguments, expected);
+        // The archive and the marker stay for the updater, which removes them; the program ends now.
+        QCOMPARE(readFile(marker), QByteArray("started\t4242\t11\n"));
+        QCOMPARE(readFile(archivePath()), QByteArray("abc"));
+    }
+
+    // An updater that does not take over: the program stays, says why, and removes the archive
+    // and the script. After silence it keeps the marker's place taken (a script that starts late
+    // then leaves everything alone). A marker of another hand-off (another build) is no answer.
+    void updaterThatDoesNotTakeOver_data()
+    {
+        QTest::addColumn<QByteArray>("answer"); // the marker's line, written as the updater starts
+        QTest::addColumn<QString>("outcome");
+        QTest::addColumn<QStringList>("left"); // what stays in TEMP
+        const QString notStarted = QStringLiteral("UpdateException: ") + UpdaterHandshake::notStartedMessage();
+        QTest::newRow("never says it started") << QByteArray() << notStarted
+                                               << QStringList{QStringLiteral("corvane-update-started.txt")};
+        QTest::newRow("cannot run") << QByteArray("cannot run\t4242\t11\tPowerShell runs scripts in ConstrainedLanguage mode.")
+                                    << QStringLiteral("UpdateException: ")
+                + UpdaterHandshake::cannotRunMessage(QStringLiteral("PowerShell runs scripts in ConstrainedLanguage mode."))
+                                    << QStringList{};
+        QTest::newRow("another hand-off's marker") << QByteArray("started\t4242\t10") << notStarted
+                                                   << QStringList{QStringLiteral("corvane-update-started.txt")};
+    }
+
+    void updaterThatDoesNotTakeOver()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(QString, outcome);
+        QFETCH(QStringList, left);
+        platform->limits.updaterStart = std::chrono::milliseconds(600);
+        writeFile(archivePath(), "archive");
+        // The process id and build of this hand-off are 4242 and 11.
+        platform->whenStarted = [this, answer](const TestPlatform::Started &) {
+            if (!answer.isEmpty())
+                writeFile(temp->filePath(QStringLiteral("corvane-update-started.txt")), answer + '\n');
+        };
+        QString result;
+        QElapsedTimer waited;
+        waited.start();
+        auto attempt = [&]() -> QCoro::Task<> {
+            try {
+                const auto updates = service(QUrl(QStringLiteral("https://h.example")));
+                const AppRelease release{QStringLiteral("2.0"), 11, QStringLiteral("/a.zip"), sha256("archive"), 7, {}};
+                co_await updates->install(archivePath(), release);
+                result = QStringLiteral("installed");
+            } catch (...) {
+                result = describeFailure(std::current_exception());
+            }
+        };
+        QCoro::waitFor(attempt());
+        QCOMPARE(result, outcome);
+        QCOMPARE(platform->started.size(), 1);
+        QCOMPARE(QDir(temp->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), left);
+        if (answer.isEmpty())
+            QCOMPARE(readFile(temp->filePath(QStringLiteral("corvane-update-started.txt"))), QByteArray("abandoned\t4242\t11\n"));
+        // Only silence waits the whole time.
+        if (answer.startsWith("cannot run"))
+            QVERIFY(waited.elapsed() < 600);
+        else
+            QVERIFY(waited.elapsed() >= 600);
     }
 
     void installFailuresPassThrough_data()

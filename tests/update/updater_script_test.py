@@ -47,6 +47,7 @@ import sys
 import tempfile
 import time
 import unittest
+import uuid
 import zipfile
 from pathlib import Path
 
@@ -77,6 +78,7 @@ LOCK = 'corvane-update.lock'
 SCRIPT_NAME = 'corvane-update.ps1'
 ARCHIVE_NAME = 'corvane-update.zip'
 ALREADY_MESSAGE = 'An update is already being installed.'
+STARTED = 'corvane-update-started.txt'
 BUILD = 17
 PWSH_ENV = {'POWERSHELL_TELEMETRY_OPTOUT': '1', 'POWERSHELL_UPDATECHECK': 'Off', 'NO_COLOR': '1'}
 RUN_TIMEOUT = 240      # one PowerShell process, on a loaded machine
@@ -96,8 +98,19 @@ def manifest(*files):
     return json.dumps({'files': list(files)}).encode()
 
 
-def fake_exe(version, log):
-    return ("#!/bin/sh\nprintf '%%s %%s\\n' '%s' \"$(pwd)\" >> '%s'\n" % (version, log)).encode()
+def fake_exe(version, log, behaviour='runs'):
+    """A program that logs its start. 'runs' says it is up where the updater asks for it
+    (VELMOR_UPDATE_READY), as Velmor does once its window has drawn; 'fails' ends at once with an
+    error, as an executable whose libraries do not load; 'hangs' runs on without ever saying so,
+    and writes its process id to '<log>.<version>.pid'."""
+    lines = ["#!/bin/sh", "printf '%%s %%s\\n' '%s' \"$(pwd)\" >> '%s'" % (version, log)]
+    if behaviour == 'runs':
+        lines.append('[ -z "$VELMOR_UPDATE_READY" ] || printf \'%s\\n\' "$$" > "$VELMOR_UPDATE_READY"')
+    elif behaviour == 'fails':
+        lines += ["echo 'error while loading shared libraries: libQt6Core.so.6' >&2", 'exit 127']
+    elif behaviour == 'hangs':
+        lines += ["echo $$ > '%s.%s.pid'" % (log, version), 'exec sleep 600']
+    return ('\n'.join(lines) + '\n').encode()
 
 
 def snapshot(root):
@@ -241,13 +254,16 @@ class LockFile:
 
 
 class OpenWatch:
-    """Counts the opens of a file (inotify IN_OPEN): the updater looking at a held lock."""
+    """Counts the opens of a file (inotify IN_OPEN): the updater looking at a held lock. With
+    another mask, other events: IN_CLOSE_NOWRITE, the file read and closed."""
     IN_OPEN = 0x20
+    IN_CLOSE_NOWRITE = 0x10
 
-    def __init__(self, path):
+    def __init__(self, path, mask=IN_OPEN):
         libc = ctypes.CDLL(None, use_errno=True)
+        self.mask = mask
         self.fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
-        if self.fd < 0 or libc.inotify_add_watch(self.fd, os.fsencode(path), self.IN_OPEN) < 0:
+        if self.fd < 0 or libc.inotify_add_watch(self.fd, os.fsencode(path), mask) < 0:
             raise OSError(ctypes.get_errno(), 'inotify on %s' % path)
 
     def wait(self, count, process, timeout):
@@ -264,7 +280,7 @@ class OpenWatch:
                 while offset < len(data):
                     _, mask, _, length = struct.unpack_from('iIII', data, offset)
                     offset += 16 + length
-                    seen += 1 if mask & self.IN_OPEN else 0
+                    seen += 1 if mask & self.mask else 0
         return True
 
     def close(self):
@@ -297,6 +313,9 @@ class Case:
         self.script = self.temp / SCRIPT_NAME
         self.lock = self.temp / LOCK
         self.lock_wait = None  # the updater's own limit unless set
+        self.named = []        # further parameters by name (-ReadyWaitSeconds 5, -InstanceMutex x)
+        self.started_marker = self.temp / STARTED
+        self.expected_starts = 1  # lines the started programs write, when a start is expected
         self.install_argument = str(self.install)
         self.output_file = self.root / 'pwsh.out'
         self.cwd = self.install if in_install_folder else self.root
@@ -315,8 +334,8 @@ class Case:
         self.before = snapshot(self.parent)
         shutil.copyfile(SCRIPT, self.script)
 
-    def exe(self, version, mode=0o755):
-        return (fake_exe(version, self.log), mode)
+    def exe(self, version, mode=0o755, behaviour='runs'):
+        return (fake_exe(version, self.log, behaviour), mode)
 
     def write_install(self, files):
         for rel, (content, mode) in files.items():
@@ -336,14 +355,20 @@ class Case:
 
     def arguments(self, pid):
         wait = [] if self.lock_wait is None else [str(self.lock_wait)]
-        return [str(pid), str(self.archive), self.install_argument, EXE, self.digest, str(BUILD)] + wait
+        return [str(pid), str(self.archive), self.install_argument, EXE, self.digest, str(BUILD)] + wait + self.named
 
-    def start(self, pid):
-        """Starts the script the way the program does."""
+    def start(self, pid, language_mode=None):
+        """Starts the script the way the program does. With a language mode, a PowerShell in that
+        mode runs it instead, as application control makes Windows PowerShell run it."""
         self._out = open(self.output_file, 'wb')
         env = pwsh_env({'TEMP': str(self.temp_env), **({'PATH': self.path} if self.path else {})})
-        command = [PWSH, '-NoProfile', '-ExecutionPolicy', 'Bypass', '-File', str(self.script)]
-        return subprocess.Popen(command + self.arguments(pid), cwd=self.cwd, env=env,
+        command = [PWSH, '-NoProfile', '-NonInteractive', '-ExecutionPolicy', 'Bypass', '-File', str(self.script)]
+        command += self.arguments(pid)
+        if language_mode:
+            quoted = ' '.join("'%s'" % a.replace("'", "''") for a in [str(self.script)] + self.arguments(pid))
+            command = [PWSH, '-NoProfile', '-NonInteractive', '-Command',
+                       "$ExecutionContext.SessionState.LanguageMode = '%s'; & %s" % (language_mode, quoted)]
+        return subprocess.Popen(command, cwd=self.cwd, env=env,
                                 stdin=subprocess.DEVNULL, stdout=self._out, stderr=subprocess.STDOUT)
 
     def finish(self, process):
@@ -366,7 +391,8 @@ class Case:
         result = self.temp / RESULT
         self.result = result.read_text() if result.exists() else None
         deadline = time.monotonic() + (START_TIMEOUT if self.expect_start else 2)
-        while time.monotonic() < deadline and not (self.expect_start and self.log.exists()):
+        while time.monotonic() < deadline and not (
+                self.expect_start and self.log.exists() and len(self.log.read_text().splitlines()) >= self.expected_starts):
             time.sleep(0.1)
         time.sleep(0.3)  # a second start, or a late line, would show up by now
         self.started = self.log.read_text().splitlines() if self.log.exists() else []
@@ -642,16 +668,30 @@ def roll_back_cannot_finish_without_parent(case):
     case.install_argument = case.install.name
 
 
+def wait_for(condition, process, timeout=RUN_TIMEOUT):
+    """True once condition() holds; False when the process ended or time ran out first."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if process.poll() is not None or time.monotonic() > deadline:
+            return condition()
+        time.sleep(0.05)
+    return True
+
+
 def run_while_program_runs(case):
     program = subprocess.Popen(['sleep', '600'])
     try:
         updater = case.start(program.pid)
+        # Watched from the moment it has said it started, which it does first.
+        wait_for(case.started_marker.exists, updater)
         time.sleep(HELD_SECONDS)
         case.held = {
             'updater still waiting': updater.poll() is None,
             'tree': snapshot(case.parent),
             'temp': sorted(os.listdir(case.temp)),
             'log exists': case.log.exists(),
+            'marker': case.started_marker.read_bytes() if case.started_marker.exists() else None,
+            'program': program.pid,
         }
     finally:
         program.kill()
@@ -693,6 +733,123 @@ def run_while_installing(case):
     return case.finish(updater)
 
 
+# The hand-off. The marker's place already taken: the program gave up waiting before this updater
+# got there, and stays; the updater must leave everything alone.
+def run_with_place_taken(case):
+    case.claim = b'abandoned\t%d\t%d\n' % (os.getpid(), BUILD)
+    case.started_marker.write_bytes(case.claim)
+    return case.finish(case.start(os.getpid()))
+
+
+# Application control (AppLocker, WDAC) makes Windows PowerShell run the script in Constrained
+# Language mode, where the .NET classes it needs are refused.
+def run_constrained(case):
+    return case.finish(case.start(os.getpid(), language_mode='ConstrainedLanguage'))
+
+
+# Another Velmor of this session runs on after the one that handed over has ended: it holds the
+# single-instance mutex, here one of the test's own (Velmor on Linux holds none).
+def run_while_another_velmor_runs(case):
+    name = 'Local\\VelmorTest-%s' % uuid.uuid4().hex
+    case.named = ['-InstanceMutex', name]
+    holder = subprocess.Popen(
+        [PWSH, '-NoProfile', '-NonInteractive', '-Command',
+         "$m = New-Object System.Threading.Mutex($true, '%s'); 'held'; [void][Console]::In.ReadLine(); "
+         "$m.ReleaseMutex(); $m.Dispose()" % name],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=pwsh_env())
+    try:
+        case.holder_ready = holder.stdout.readline().strip() == b'held'
+        updater = case.start(gone_pid())
+        # Past its wait for the program: it has removed its started marker again.
+        case.past_program = wait_for(lambda: case.started_marker.exists(), updater) and \
+            wait_for(lambda: not case.started_marker.exists(), updater)
+        time.sleep(3)
+        case.held = {
+            'updater still waiting': updater.poll() is None,
+            'tree': snapshot(case.parent),
+            'temp': sorted(os.listdir(case.temp)),
+        }
+        holder.stdin.write(b'\n')
+        holder.stdin.flush()
+        holder.wait(timeout=RUN_TIMEOUT)
+        case.finish(updater)
+    finally:
+        if holder.poll() is None:
+            holder.kill()
+            holder.wait()
+        holder.stdin.close()
+        holder.stdout.close()
+    return case
+
+
+class MoveWatch(OpenWatch):
+    """When entries leave and enter a folder (inotify IN_MOVED_FROM, IN_MOVED_TO), by name."""
+    IN_MOVED_FROM = 0x40
+    IN_MOVED_TO = 0x80
+
+    def __init__(self, path):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0 or libc.inotify_add_watch(self.fd, os.fsencode(path), self.IN_MOVED_FROM | self.IN_MOVED_TO) < 0:
+            raise OSError(ctypes.get_errno(), 'inotify on %s' % path)
+        self.events = []  # (monotonic time, 'out' or 'in', name)
+
+    def poll(self, timeout):
+        if select.select([self.fd], [], [], timeout)[0]:
+            data = os.read(self.fd, 65536)
+            offset = 0
+            while offset < len(data):
+                _, mask, _, length = struct.unpack_from('iIII', data, offset)
+                name = data[offset + 16:offset + 16 + length].rstrip(b'\0').decode()
+                offset += 16 + length
+                self.events.append((time.monotonic(), 'out' if mask & self.IN_MOVED_FROM else 'in', name))
+
+    def first(self, direction, name):
+        return next((t for t, d, n in self.events if d == direction and n == name), None)
+
+
+# A file of the installation held for a while, as a virus scanner holds a file it reads: it can
+# be neither moved nor replaced meanwhile. It is let go of release_after seconds after the swap
+# has begun (the executable, first in the list, left the install folder), or never (None).
+def run_with_brief_lock(case, release_after):
+    held = case.install / 'data' / 'a.txt'
+    watch = MoveWatch(case.install)
+    try:
+        updater = case.start(gone_pid())
+        case.released_at = None
+        while updater.poll() is None:
+            watch.poll(0.05)
+            began = watch.first('out', EXE)
+            if case.released_at is None and release_after is not None and began is not None and \
+                    time.monotonic() >= began + release_after:
+                chattr('-i', held)
+                case.released_at = time.monotonic()
+        watch.poll(0)
+        case.finish(updater)
+        case.moves = watch.events
+    finally:
+        watch.close()
+    return case
+
+
+def held_entry(case):
+    # The lock: "data/a.txt" comes after the top-level files in the swap.
+    old_installation(case)
+    release = new_release(case)
+    lock(case.install / 'data' / 'a.txt')
+    return release
+
+
+# The new build must say its window is up (the ready marker) before the update counts.
+def new_build_that(behaviour):
+    def prepare(case):
+        old_installation(case)
+        new_release(case, extra={EXE: case.exe('new', behaviour=behaviour)})
+        case.named = ['-ReadyWaitSeconds', '5']
+        case.expected_starts = 2
+    return prepare
+
+
 # A lock file that is there when the updater starts: its content, whether someone holds it, how
 # long the updater may wait (None: its own limit), whether the holder lets go once the updater
 # has looked at the file twice, and whether the update is installed in the end.
@@ -730,6 +887,41 @@ def run_with_lock_found(case, content, held, wait, let_go):
     return case
 
 
+# The per-user uninstall entry as the updater finds it after an update, and what it writes. The
+# install folder holds 1 + 1024 + 3000 bytes: 4025, 4 KB rounded up.
+UNINSTALL_CASES = {
+    'no entry (unpacked release)': (None, []),
+    'entry of this folder': ({'DisplayVersion': '1.3.0', 'InstallLocation': '{install}'},
+                             [('DisplayVersion', '1.4.0', 'String'), ('EstimatedSize', 4, 'DWord')]),
+    'entry of this folder, other case and a trailing separator': (
+        {'InstallLocation': '{install_upper}/'},
+        [('DisplayVersion', '1.4.0', 'String'), ('EstimatedSize', 4, 'DWord')]),
+    'entry of another folder': ({'InstallLocation': '{install}-old'}, []),
+    'entry without a location': ({'DisplayVersion': '1.3.0'}, []),
+    'no version in the executable': ({'InstallLocation': '{install}'}, [('EstimatedSize', 4, 'DWord')]),
+}
+
+
+def run_uninstall_entry_check():
+    root = Path(tempfile.mkdtemp(prefix='velmor-uninstall-entry-'))
+    _sandboxes.append(root)
+    install = root / 'Velmor'
+    (install / 'data').mkdir(parents=True)
+    (install / 'velmor').write_bytes(b'x')
+    (install / 'lib.dll').write_bytes(b'y' * 1024)
+    (install / 'data' / 'z.txt').write_bytes(b'z' * 3000)
+    cases = []
+    for name, (entry, _) in UNINSTALL_CASES.items():
+        if entry is not None:
+            entry = {key: value.format(install=install, install_upper=str(install).upper()) for key, value in entry.items()}
+        version = '' if name == 'no version in the executable' else '1.4.0'
+        cases.append({'name': name, 'entry': entry, 'version': version, 'size': 4})
+    (root / 'cases.json').write_text(json.dumps(cases))
+    return subprocess.run([PWSH, '-NoProfile', '-NonInteractive', '-File', str(HERE / 'uninstall_entry_check.ps1'),
+                           str(SCRIPT), str(install), str(root / 'cases.json')], stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=RUN_TIMEOUT, env=pwsh_env())
+
+
 def run_compat_check():
     return subprocess.run([PWSH, '-NoProfile', '-NonInteractive', '-File', str(COMPAT_CHECK),
                            str(SCRIPT), str(PS7_ONLY_FIXTURE)], stdin=subprocess.DEVNULL,
@@ -760,6 +952,14 @@ def setUpModule():
     submit('cannot finish, no parent', run_alone,
            Case(roll_back_cannot_finish_without_parent, needs_attributes=True))
     submit('installing', run_while_installing, Case(update))
+    submit('place taken', run_with_place_taken, Case(update, expect_start=False))
+    submit('constrained', run_constrained, Case(update, expect_start=False))
+    submit('uninstall entry', run_uninstall_entry_check)
+    submit('another velmor', run_while_another_velmor_runs, Case(update))
+    submit('lock let go', run_with_brief_lock, Case(held_entry, needs_attributes=True), 1.0)
+    submit('lock kept', run_with_brief_lock, Case(held_entry, needs_attributes=True), None)
+    submit('new build fails', run_alone, Case(new_build_that('fails')))
+    submit('new build hangs', run_alone, Case(new_build_that('hangs')))
     for name, (content, held, wait, let_go, _) in LOCKS_FOUND.items():
         submit(('lock', name), run_with_lock_found, Case(update), content, held, wait, let_go)
     for name, (prepare, options, _) in FAILURE_POINTS.items():
@@ -858,8 +1058,10 @@ class SuccessTest(UpdaterTestCase):
         case = outcome('held')
         self.assertTrue(case.held['updater still waiting'], case.output)
         self.assertEqual(case.held['tree'], case.before, tree_difference(case.before, case.held['tree']))
-        self.assertEqual(case.held['temp'], ['corvane-update.ps1', 'corvane-update.zip'])
+        self.assertEqual(case.held['temp'], [STARTED, SCRIPT_NAME, ARCHIVE_NAME])
         self.assertFalse(case.held['log exists'])
+        # What the program waits for before it ends: this hand-off's process and build.
+        self.assertEqual(case.held['marker'], b'started\t%d\t%d\n' % (case.held['program'], BUILD))
         self.assertInstalled(case)
 
     def test_folders_with_brackets_spaces_and_quotes(self):
@@ -918,6 +1120,100 @@ class RollBackTest(UpdaterTestCase):
                 self.assertEqual(case.temp_left, sorted([RESULT] + (kept if kept_in == 'temp' else [])))
                 self.assertRegex(case.result, r'^not restored\t[^\t\n]+\t[^\t\n]+\n$')
                 self.assertEqual(case.result.rstrip('\n').split('\t')[2], str(folder / kept[0]))
+
+
+class HandOffTest(UpdaterTestCase):
+    def test_finds_the_place_taken_and_leaves_everything_alone(self):
+        # The program gave up waiting and stays: nothing is installed, started or removed, and
+        # the program's claim stays as it was.
+        case = outcome('place taken')
+        self.assertEqual(case.status, 0, case.output)
+        self.assertEqual(case.tree, case.before, tree_difference(case.before, case.tree))
+        self.assertEqual(case.started, [])
+        self.assertEqual(case.temp_left, [STARTED, SCRIPT_NAME, ARCHIVE_NAME], case.output)
+        self.assertEqual(case.started_marker.read_bytes(), case.claim)
+
+    def test_constrained_language_mode_says_why_before_anything_else(self):
+        case = outcome('constrained')
+        self.assertEqual(case.status, 0, case.output)
+        self.assertEqual(case.tree, case.before, tree_difference(case.before, case.tree))
+        self.assertEqual(case.started, [])
+        # The program, which still runs, reads the reason and removes the rest.
+        self.assertEqual(case.temp_left, [STARTED, SCRIPT_NAME, ARCHIVE_NAME], case.output)
+        fields = case.started_marker.read_text().split('\t')
+        self.assertEqual(fields[:3], ['cannot run', str(os.getpid()), str(BUILD)], case.output)
+        self.assertTrue(fields[3].endswith('\n'))
+        for words in ['ConstrainedLanguage mode', 'AppLocker', 'write plain files', 'installer']:
+            self.assertIn(words, fields[3])
+
+
+class SingleInstanceTest(UpdaterTestCase):
+    def test_waits_for_every_velmor_of_the_session(self):
+        case = outcome('another velmor')
+        self.assertTrue(case.holder_ready)
+        self.assertTrue(case.past_program, 'the updater never got past its wait for the program\n' + case.output)
+        # Past the program that handed over, it waits for the other one: no lock yet, no change.
+        self.assertTrue(case.held['updater still waiting'], case.output)
+        self.assertEqual(case.held['tree'], case.before, tree_difference(case.before, case.held['tree']))
+        self.assertEqual(case.held['temp'], [SCRIPT_NAME, ARCHIVE_NAME])
+        self.assertInstalled(case)
+
+
+class BriefLockTest(UpdaterTestCase):
+    def test_a_lock_let_go_after_a_second_only_delays_the_swap(self):
+        case = outcome('lock let go')
+        self.skipIfUnprepared(case)
+        self.assertIsNotNone(case.released_at, case.output)
+        self.assertInstalled(case)
+
+    def test_a_lock_kept_rolls_back_once_the_retries_run_out(self):
+        case = outcome('lock kept')
+        self.skipIfUnprepared(case)
+        self.assertRolledBack(case)
+        # The executable left first and came back with the roll-back, only after the held file
+        # had been tried for about 8 seconds.
+        began, back = case_moves(case, 'out', EXE), case_moves(case, 'in', EXE)
+        self.assertIsNotNone(began)
+        self.assertIsNotNone(back)
+        self.assertGreaterEqual(back - began, 7.0)
+
+
+def case_moves(case, direction, name):
+    return next((t for t, d, n in case.moves if d == direction and n == name), None)
+
+
+class ReadyTest(UpdaterTestCase):
+    def test_an_update_counts_only_once_the_new_build_is_up(self):
+        for name, reason in [
+                ('new build fails', 'The new version ended right after it started (exit code 127).'),
+                ('new build hangs', 'The new version did not show its window within 5 seconds.')]:
+            with self.subTest(name):
+                case = outcome(name)
+                self.assertEqual(case.status, 0, case.output)
+                self.assertEqual(case.tree, case.before, 'install folder changed:\n' +
+                                 tree_difference(case.before, case.tree) + '\n' + case.output)
+                # The new build was started, then, rolled back, the old one.
+                self.assertEqual(case.started, ['new %s' % case.cwd, 'old %s' % case.cwd], case.output)
+                self.assertEqual(case.temp_left, [RESULT], case.output)
+                self.assertEqual(case.result, 'restored\t%s\n' % reason)
+                pid_file = Path('%s.new.pid' % case.log)
+                if pid_file.exists():
+                    # Ended by the updater, not left running beside the old build.
+                    with self.assertRaises(ProcessLookupError):
+                        os.kill(int(pid_file.read_text()), 0)
+
+
+class UninstallEntryTest(unittest.TestCase):
+    """The decisions and the values; the two registry calls themselves run on Windows only."""
+
+    def test_sets_version_and_size_of_this_installation_only(self):
+        run = outcome('uninstall entry')
+        self.assertEqual(run.returncode, 0, run.stderr + run.stdout)
+        found = json.loads(run.stdout)
+        self.assertEqual(found['size'], 4)
+        for name, (_, writes) in UNINSTALL_CASES.items():
+            with self.subTest(name):
+                self.assertEqual([(w['name'], w['value'], w['kind']) for w in found['writes'][name]], writes)
 
 
 class UpdateLockTest(UpdaterTestCase):

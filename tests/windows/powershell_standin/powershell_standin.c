@@ -4,7 +4,10 @@
  *   argv[i]: each argument as the C runtime split it
  *   stdin/stdout/stderr: what the standard handles are (a detached start has none or NUL)
  *   script: size, carriage returns, non-ASCII bytes and whether it ends with a line feed
- *   waited: the exit code of the process named by the sixth argument, once it has ended
+ *   started marker: written, as the updater script's first act, beside the archive
+ *   waited: the exit code of the process named by the seventh argument, once it has ended
+ * The arguments: -NoProfile -NonInteractive -ExecutionPolicy Bypass -File <script> <process id>
+ * <archive> <install folder> <executable name> <SHA-256> <build>.
  */
 #include <windows.h>
 #include <stdio.h>
@@ -91,20 +94,45 @@ int wmain(int argc, wchar_t **argv)
     fprintf(out, "stdin: %s\nstdout: %s\nstderr: %s\n", handleKind(STD_INPUT_HANDLE), handleKind(STD_OUTPUT_HANDLE),
             handleKind(STD_ERROR_HANDLE));
     fprintf(out, "console window: %s\n", GetConsoleWindow() ? "yes" : "none");
-    if (argc > 5)
-        describeScript(argv[5]);
-    if (argc > 7) {
+    if (argc > 6)
+        describeScript(argv[6]);
+    if (argc > 8) {
         WIN32_FILE_ATTRIBUTE_DATA data;
-        if (GetFileAttributesExW(argv[7], GetFileExInfoStandard, &data))
+        if (GetFileAttributesExW(argv[8], GetFileExInfoStandard, &data))
             fprintf(out, "archive: %lu bytes\n", (unsigned long)data.nFileSizeLow);
         else
             fprintf(out, "archive: missing\n");
     }
     fflush(out);
 
-    /* Like the updater's first step: wait for the program that started us to end. */
-    if (argc > 6) {
-        DWORD pid = (DWORD)wcstoul(argv[6], NULL, 10);
+    /* Like the updater's first act: say it has started, in the marker beside the archive, which
+     * Velmor waits for before it ends: "started<TAB><process id><TAB><build>\n", made only where
+     * none is. */
+    if (argc > 12) {
+        wchar_t marker[MAX_PATH * 2];
+        wcsncpy(marker, argv[8], MAX_PATH * 2 - 1);
+        marker[MAX_PATH * 2 - 1] = 0;
+        wchar_t *slash = wcsrchr(marker, L'\\');
+        if (slash && (size_t)(slash + 1 - marker) + 32 < MAX_PATH * 2) {
+            wcscpy(slash + 1, L"corvane-update-started.txt");
+            HANDLE file = CreateFileW(marker, GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
+            if (file != INVALID_HANDLE_VALUE) {
+                char line[128];
+                int n = snprintf(line, sizeof line, "started\t%ls\t%ls\n", argv[7], argv[12]);
+                DWORD written = 0;
+                WriteFile(file, line, (DWORD)n, &written, NULL);
+                CloseHandle(file);
+                fprintf(out, "started marker: written\n");
+            } else {
+                fprintf(out, "started marker: place taken (error %lu)\n", (unsigned long)GetLastError());
+            }
+        }
+        fflush(out);
+    }
+
+    /* Like the updater's next step: wait for the program that started us to end. */
+    if (argc > 7) {
+        DWORD pid = (DWORD)wcstoul(argv[7], NULL, 10);
         HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
         if (!process) {
             fprintf(out, "waited: process %lu was already gone\n", (unsigned long)pid);

@@ -1,0 +1,77 @@
+#pragma once
+
+// The contract between Velmor and its updater script, client/update/updater.ps1, which restates it in
+// the comment block at its top. Change both together.
+
+#include <QString>
+#include <QStringList>
+
+namespace UpdaterContract {
+
+// Files in the program's temporary folder, all beside each other; the script finds the folder as
+// the one that holds the archive.
+inline constexpr char archiveName[] = "corvane-update.zip";
+inline constexpr char scriptName[] = "corvane-update.ps1";
+// The update lock: a QLockFile held by the program while it downloads and hands over, and by
+// the script from the program's end until its installation is over.
+inline constexpr char lockName[] = "corvane-update.lock";
+// The started marker, one line of tab-separated fields ending in a line feed, put in place whole
+// and only where none is yet. The script's first act is to put it there:
+//   started<TAB><process id><TAB><build>
+//   cannot run<TAB><process id><TAB><build><TAB><reason>   (the script cannot work here)
+// The program waits a bounded time for it before it ends. When it gives up, it puts one there
+// itself and leaves it until its next hand-off, so that a script that comes later finds the place
+// taken and ends without doing anything:
+//   abandoned<TAB><process id><TAB><build>
+inline constexpr char startedMarkerName[] = "corvane-update-started.txt";
+inline constexpr char markerStarted[] = "started";
+inline constexpr char markerCannotRun[] = "cannot run";
+inline constexpr char markerAbandoned[] = "abandoned";
+// The outcome, one line of tab-separated fields, which the next start shows once:
+//   installed<TAB><build>
+//   restored<TAB><reason>
+//   not restored<TAB><reason><TAB><folder that holds what was not put back>
+inline constexpr char resultName[] = "corvane-update-result.txt";
+inline constexpr char resultInstalled[] = "installed";
+inline constexpr char resultRestored[] = "restored";
+inline constexpr char resultNotRestored[] = "not restored";
+
+// The ready marker: the script starts the new build with this environment variable naming a file
+// in its own working folder. The build creates that file once its window has drawn its first
+// frame; until then the update does not count, and without it in time the script rolls back.
+inline constexpr char readyVariable[] = "VELMOR_UPDATE_READY";
+
+// What the program hands the script.
+struct HandOff {
+    QString script;         // path of the script file
+    qint64 processId = 0;   // the program's own process
+    QString archive;        // path of the verified archive
+    QString installFolder;  // the folder of the executable, as the system writes it
+    QString executableName; // the executable's file name
+    QString archiveSha256;  // the digest the archive was verified against
+    qint64 build = 0;       // the build being installed
+};
+
+// The interpreter's command line, each item one argument: no profile; never a prompt (a script
+// that would ask something fails instead of waiting for nobody); the user's own execution policy
+// set aside (one set by Group Policy still wins, and the script then never starts); the script
+// and its six arguments by position.
+inline QStringList commandLine(const HandOff &handOff)
+{
+    return {
+        QStringLiteral("-NoProfile"),
+        QStringLiteral("-NonInteractive"),
+        QStringLiteral("-ExecutionPolicy"),
+        QStringLiteral("Bypass"),
+        QStringLiteral("-File"),
+        handOff.script,
+        QString::number(handOff.processId),
+        handOff.archive,
+        handOff.installFolder,
+        handOff.executableName,
+        handOff.archiveSha256,
+        QString::number(handOff.build),
+    };
+}
+
+} // namespace UpdaterContract
