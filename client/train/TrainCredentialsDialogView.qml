@@ -9,7 +9,7 @@ DialogFrame {
     id: view
 
     // Typed, so it turns null when the state goes away before the popup has finished closing.
-    required property TrainCredentialsDialogState dialog
+    required property TrainCredentialsDialog dialog
 
     title: "Enter train mode"
     contentWidth: 420

@@ -6,7 +6,7 @@
 
 #include <QPointer>
 
-TrainCredentialsDialogState::TrainCredentialsDialogState(QObject *parent)
+TrainCredentialsDialog::TrainCredentialsDialog(QObject *parent)
     : DialogState(QStringLiteral("trainCredentials"), parent)
     , m_passwordController(new TextController(this))
     , m_codeController(new TextController(this))
@@ -20,14 +20,14 @@ TrainCredentialsDialogState::TrainCredentialsDialogState(QObject *parent)
     });
 }
 
-TrainCredentialsDialogState::~TrainCredentialsDialogState() = default;
+TrainCredentialsDialog::~TrainCredentialsDialog() = default;
 
-QString TrainCredentialsDialogState::showHideTip() const
+QString TrainCredentialsDialog::showHideTip() const
 {
     return ::showHideTip(m_obscurePassword, QStringLiteral("password"));
 }
 
-void TrainCredentialsDialogState::setCodeMaxLength(qsizetype length)
+void TrainCredentialsDialog::setCodeMaxLength(qsizetype length)
 {
     const int limit = std::max<int>(codeLength, int(length));
     if (limit == m_codeMaxLength)
@@ -36,7 +36,7 @@ void TrainCredentialsDialogState::setCodeMaxLength(qsizetype length)
     Q_EMIT codeMaxLengthChanged();
 }
 
-void TrainCredentialsDialogState::setError(std::optional<QString> error)
+void TrainCredentialsDialog::setError(std::optional<QString> error)
 {
     if (m_error == error)
         return;
@@ -44,7 +44,7 @@ void TrainCredentialsDialogState::setError(std::optional<QString> error)
     Q_EMIT errorChanged();
 }
 
-bool TrainCredentialsDialogState::isSixAsciiDigits(const QString &code)
+bool TrainCredentialsDialog::isSixAsciiDigits(const QString &code)
 {
     if (code.size() != codeLength)
         return false;
@@ -54,7 +54,7 @@ bool TrainCredentialsDialogState::isSixAsciiDigits(const QString &code)
     return true;
 }
 
-void TrainCredentialsDialogState::_submit()
+void TrainCredentialsDialog::_submit()
 {
     if (!attached())
         return;
@@ -72,23 +72,23 @@ void TrainCredentialsDialogState::_submit()
     close();
 }
 
-void TrainCredentialsDialogState::pastePassword()
+void TrainCredentialsDialog::pastePassword()
 {
     runDetached(_pasteInto(m_passwordController), "Pasting");
 }
 
-void TrainCredentialsDialogState::pasteCode()
+void TrainCredentialsDialog::pasteCode()
 {
     runDetached(_pasteInto(m_codeController, true), "Pasting");
 }
 
-void TrainCredentialsDialogState::toggleObscurePassword()
+void TrainCredentialsDialog::toggleObscurePassword()
 {
     m_obscurePassword = !m_obscurePassword;
     Q_EMIT obscurePasswordChanged();
 }
 
-QCoro::Task<> TrainCredentialsDialogState::_pasteInto(TextController *controller, bool trim)
+QCoro::Task<> TrainCredentialsDialog::_pasteInto(TextController *controller, bool trim)
 {
     const std::optional<Pasted> pasted = co_await pasteFromClipboard(this);
     if (!pasted)

@@ -18,7 +18,7 @@ struct TrainCredentials {
 };
 
 // One opening of the train credentials dialog. Every opening starts from a fresh state.
-class TrainCredentialsDialogState : public DialogState {
+class TrainCredentialsDialog : public DialogState {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Made by the flow that opens the dialog")
@@ -33,8 +33,8 @@ class TrainCredentialsDialogState : public DialogState {
 public:
     static constexpr int codeLength = 6;
 
-    explicit TrainCredentialsDialogState(QObject *parent = nullptr);
-    ~TrainCredentialsDialogState() override;
+    explicit TrainCredentialsDialog(QObject *parent = nullptr);
+    ~TrainCredentialsDialog() override;
 
     TextController *passwordController() const { return m_passwordController; }
     TextController *codeController() const { return m_codeController; }

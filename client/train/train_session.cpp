@@ -62,7 +62,7 @@ QString TrainSession::idempotencyKeyFor(const QStringList &pair)
 QCoro::Task<> TrainSession::enter()
 {
     QPointer<TrainSession> self(this);
-    DialogPtr<TrainCredentialsDialogState> dialog(new TrainCredentialsDialogState);
+    DialogPtr<TrainCredentialsDialog> dialog(new TrainCredentialsDialog);
     co_await showModal(dialog.get());
     const auto credentials = dialog->result();
     if (!self || !credentials)

@@ -4,6 +4,7 @@
 #include <QtQml/qqmlregistration.h>
 
 class QQuickItem;
+Q_MOC_INCLUDE(<QQuickItem>)
 
 // An input method's composition (Chinese, Japanese, Korean) in a text field: the text it shows
 // is not yet the field's text until the input method commits it.

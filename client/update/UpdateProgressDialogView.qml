@@ -8,7 +8,7 @@ DialogFrame {
     id: view
 
     // Typed, so it turns null when the state goes away before the popup has finished closing.
-    required property UpdateProgress dialog
+    required property UpdateProgressDialog dialog
 
     title: dialog.title
     width: Math.min(460, parent ? parent.width - 48 : 460)

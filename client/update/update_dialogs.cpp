@@ -43,17 +43,17 @@ void UpdateOfferDialog::choose(bool install)
     close();
 }
 
-UpdateProgress::UpdateProgress(UpdateProgressValue *progress, QObject *parent)
+UpdateProgressDialog::UpdateProgressDialog(UpdateProgressValue *progress, QObject *parent)
     : DialogState(QStringLiteral("updateProgress"), parent)
     , m_progress(progress)
 {
     if (progress) {
-        connect(progress, &UpdateProgressValue::valueChanged, this, &UpdateProgress::progressChanged);
-        connect(progress, &QObject::destroyed, this, &UpdateProgress::progressChanged);
+        connect(progress, &UpdateProgressValue::valueChanged, this, &UpdateProgressDialog::progressChanged);
+        connect(progress, &QObject::destroyed, this, &UpdateProgressDialog::progressChanged);
     }
 }
 
-QString UpdateProgress::percentText() const
+QString UpdateProgressDialog::percentText() const
 {
     // std::round takes halves away from zero: 12.5 reads 13.
     return QString::number(qint64(std::round(fraction() * 100.0))) + QLatin1Char('%');

@@ -66,7 +66,7 @@ private:
 
 // "Downloading update": shows a progress value that the flow owns. The user cannot close it;
 // the flow does, when the download and installation have ended.
-class UpdateProgress : public DialogState {
+class UpdateProgressDialog : public DialogState {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Made by the flow that opens the dialog")
@@ -77,7 +77,7 @@ class UpdateProgress : public DialogState {
     Q_PROPERTY(QString percentText READ percentText NOTIFY progressChanged)
 
 public:
-    explicit UpdateProgress(UpdateProgressValue *progress, QObject *parent = nullptr);
+    explicit UpdateProgressDialog(UpdateProgressValue *progress, QObject *parent = nullptr);
 
     QString title() const { return QStringLiteral("Downloading update"); }
     // Null once the flow has released the value (the view may outlive it by a moment).

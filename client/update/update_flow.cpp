@@ -132,7 +132,7 @@ QCoro::Task<bool> UpdateController::offerUpdate(AppRelease release)
 
     // One value for this download, released on every way out of here.
     const auto progress = std::make_unique<UpdateProgressValue>();
-    DialogPtr<UpdateProgress> progressDialog(new UpdateProgress(progress.get()));
+    DialogPtr<UpdateProgressDialog> progressDialog(new UpdateProgressDialog(progress.get()));
     // Not waited for: it stays up until the download and installation have ended.
     Platform::instance().showDialog(progressDialog.get());
 

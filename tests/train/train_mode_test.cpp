@@ -67,7 +67,7 @@ class TrainModeTest : public QObject {
             QTimer::singleShot(0, dialog, [dialog, password, cancelCredentials] {
                 if (auto *settings = qobject_cast<SettingsDialog *>(dialog)) {
                     settings->chooseAction();
-                } else if (auto *credentials = qobject_cast<TrainCredentialsDialogState *>(dialog)) {
+                } else if (auto *credentials = qobject_cast<TrainCredentialsDialog *>(dialog)) {
                     if (cancelCredentials) {
                         credentials->dismiss();
                         return;
@@ -141,7 +141,7 @@ private Q_SLOTS:
         QFETCH(QString, code);
         QFETCH(QString, error);
         QFETCH(QString, sentCode);
-        TrainCredentialsDialogState dialog;
+        TrainCredentialsDialog dialog;
         dialog.passwordController()->setText(password);
         dialog.codeController()->setText(code);
         dialog._submit();
@@ -178,7 +178,7 @@ private Q_SLOTS:
         platform->clipboard = [clipboard]() -> QCoro::Task<std::optional<QString>> {
             return answerLater(10, clipboard.isValid() ? std::optional<QString>(clipboard.toString()) : std::nullopt);
         };
-        TrainCredentialsDialogState dialog;
+        TrainCredentialsDialog dialog;
         TextController *target = intoCode ? dialog.codeController() : dialog.passwordController();
         target->setText(QStringLiteral("typed"));
         if (!intoCode)
@@ -197,22 +197,22 @@ private Q_SLOTS:
     void clipboardFailureAndLateAnswers()
     {
         platform->clipboard = failingClipboard;
-        TrainCredentialsDialogState failing;
+        TrainCredentialsDialog failing;
         waitOrThrow(failing._pasteInto(failing.passwordController()));
         QCOMPARE(failing.errorText(), QStringLiteral("Could not read from the clipboard."));
 
         platform->clipboard = [] { return answerLater(100, QStringLiteral("123456")); };
-        auto *closing = new TrainCredentialsDialogState;
+        auto *closing = new TrainCredentialsDialog;
         auto paste = closing->_pasteInto(closing->codeController(), true);
         closing->dismiss(); // the dialog closes before the clipboard answers
-        QSignalSpy errors(closing, &TrainCredentialsDialogState::errorChanged);
+        QSignalSpy errors(closing, &TrainCredentialsDialog::errorChanged);
         waitOrThrow(std::move(paste));
         QCOMPARE(closing->codeController()->text(), QString());
         QCOMPARE(errors.size(), 0);
         delete closing;
 
         // The dialog object itself gone before the answer: dropped as well.
-        auto *gone = new TrainCredentialsDialogState;
+        auto *gone = new TrainCredentialsDialog;
         auto late = gone->_pasteInto(gone->codeController(), true);
         delete gone;
         waitOrThrow(std::move(late));
@@ -253,7 +253,7 @@ private Q_SLOTS:
 
     void showHideFlipsTipNotText()
     {
-        TrainCredentialsDialogState dialog;
+        TrainCredentialsDialog dialog;
         dialog.passwordController()->setText(QStringLiteral("secret"));
         QVERIFY(dialog.obscurePassword());
         QCOMPARE(dialog.showHideTip(), QStringLiteral("Show password"));

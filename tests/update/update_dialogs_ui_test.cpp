@@ -94,7 +94,7 @@ private Q_SLOTS:
     void progressBarFollowsTheValue()
     {
         auto progress = std::make_unique<UpdateProgressValue>();
-        DialogPtr<UpdateProgress> dialog(new UpdateProgress(progress.get()));
+        DialogPtr<UpdateProgressDialog> dialog(new UpdateProgressDialog(progress.get()));
         Platform::instance().showDialog(dialog.get());
         QTRY_VERIFY(findOne(window, QStringLiteral("Downloading update")));
         QQuickItem *bar = item(QStringLiteral("updateProgressBar"));
@@ -195,7 +195,7 @@ private Q_SLOTS:
     void progressAndFailureByKeyboard()
     {
         auto progress = std::make_unique<UpdateProgressValue>();
-        DialogPtr<UpdateProgress> dialog(new UpdateProgress(progress.get()));
+        DialogPtr<UpdateProgressDialog> dialog(new UpdateProgressDialog(progress.get()));
         Platform::instance().showDialog(dialog.get());
         QTRY_VERIFY(findOne(window, QStringLiteral("Downloading update")));
         QTRY_COMPARE(focusedName(window), QStringLiteral("Download progress"));

@@ -112,7 +112,7 @@ class UpdateFlowTest : public QObject {
             if (auto *offer = qobject_cast<UpdateOfferDialog *>(dialog)) {
                 QCOMPARE(offer->title(), QStringLiteral("Update available"));
                 shown.append(QStringLiteral("offer: ") + offer->content());
-            } else if (auto *progress = qobject_cast<UpdateProgress *>(dialog)) {
+            } else if (auto *progress = qobject_cast<UpdateProgressDialog *>(dialog)) {
                 QCOMPARE(progress->title(), QStringLiteral("Downloading update"));
                 QCOMPARE(progress->percentText(), QStringLiteral("0%"));
                 shown.append(QStringLiteral("progress"));
@@ -183,7 +183,7 @@ private Q_SLOTS:
         QFETCH(QString, text);
         QFETCH(bool, indeterminate);
         auto progress = std::make_unique<UpdateProgressValue>();
-        UpdateProgress dialog(progress.get());
+        UpdateProgressDialog dialog(progress.get());
         const auto report = progress->reporter();
         for (double fraction : reported)
             report(fraction);
@@ -193,7 +193,7 @@ private Q_SLOTS:
         QCOMPARE(dialog.indeterminate(), indeterminate);
 
         // The flow releases the value before the view has gone: the dialog then reads 0.
-        QSignalSpy changes(&dialog, &UpdateProgress::progressChanged);
+        QSignalSpy changes(&dialog, &UpdateProgressDialog::progressChanged);
         progress.reset();
         QCOMPARE(changes.size(), 1);
         QVERIFY(!dialog.progress());
@@ -294,7 +294,7 @@ private Q_SLOTS:
         ChatScreenState state;
         QList<double> seen;
         whenShown = [&](DialogState *dialog) {
-            if (auto *progress = qobject_cast<UpdateProgress *>(dialog))
+            if (auto *progress = qobject_cast<UpdateProgressDialog *>(dialog))
                 connect(progress->progress(), &UpdateProgressValue::valueChanged, this,
                         [&seen, value = progress->progress()] { seen.append(value->value()); });
         };
@@ -484,8 +484,8 @@ private Q_SLOTS:
         whenShown = [&](DialogState *dialog) {
             if (!duringDownload && qobject_cast<UpdateOfferDialog *>(dialog))
                 removeScreen();
-            if (auto *progress = qobject_cast<UpdateProgress *>(dialog); duringDownload && progress)
-                connect(progress, &UpdateProgress::progressChanged, this, removeScreen, Qt::SingleShotConnection);
+            if (auto *progress = qobject_cast<UpdateProgressDialog *>(dialog); duringDownload && progress)
+                connect(progress, &UpdateProgressDialog::progressChanged, this, removeScreen, Qt::SingleShotConnection);
         };
 
         server.enqueue(updateReply(11, archiveBytes(), rightDigest));
