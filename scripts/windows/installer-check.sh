@@ -194,7 +194,7 @@ for bit in (0x4, 0x8, 0x10, 0x20, 0x40):  # name, relative path, working folder,
     text = data[at + 2:at + 2 + size].decode("utf-16-le" if unicode else "latin-1")
     at += 2 + size
     if bit == 0x40:
-        print(f"{text},{index}")
+        print(f"{text.rstrip(chr(0))},{index}")
 EOF_LNK
 }
 check "setup.exe carries the application icon" has_app_icon "$installer"
