@@ -37,7 +37,8 @@ public:
     {
         started.append({program, arguments});
         if (!swappedArchive.isEmpty()) {
-            QFile archive(arguments.value(6));
+            // The archive: after the interpreter's five options, the script and the process id.
+            QFile archive(arguments.value(7));
             if (archive.open(QIODevice::WriteOnly | QIODevice::Truncate))
                 archive.write(swappedArchive);
         }
@@ -370,7 +371,11 @@ private Q_SLOTS:
         QCOMPARE(result.readAll(), "installed\t" + QByteArray::number(VELMOR_NEXT_BUILD) + "\n");
         result.close();
         QVERIFY(result.remove());
+        // The updater ends (its folders gone) only once the new build has said that its window is
+        // up; without that it would end it, roll back and write "restored" here instead.
         QTRY_VERIFY_WITH_TIMEOUT(QDir(tempDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty(), 30000);
+        QCOMPARE(fileDigest(installed), next);
+        QVERIFY(!processesRunning(installed).isEmpty());
     }
 };
 
