@@ -31,7 +31,8 @@ if(VELMOR_REPRODUCIBLE AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     # then named as the maps below name them, and the checkout's through this one map. The command
     # line, part of ccache's key, then reads the same in every build folder at the same depth.
     file(RELATIVE_PATH velmor_source_from_build "${PROJECT_BINARY_DIR}" "${PROJECT_SOURCE_DIR}")
-    add_compile_options("-ffile-prefix-map=${velmor_source_from_build}/=")
+    string(REGEX REPLACE "([^/])$" "\\1/" velmor_source_from_build "${velmor_source_from_build}") # "../../"
+    add_compile_options("-ffile-prefix-map=${velmor_source_from_build}=")
   else()
     add_compile_options(
       "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=" "-ffile-prefix-map=${PROJECT_BINARY_DIR}/=")

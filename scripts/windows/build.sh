@@ -106,7 +106,9 @@ export SOURCE_DATE_EPOCH QT_RCC_SOURCE_DATE_OVERRIDE=$SOURCE_DATE_EPOCH
 # the C++ it compiles QML to in that order (seen: the declarations of a function's registers
 # swapped between two builds). A fixed seed fixes the order.
 export QT_HASH_SEED=0
-export LC_ALL=C.UTF-8 TZ=UTC
+# (ccache keys on LANG, LC_ALL, LC_CTYPE and LC_MESSAGES too: they are the same for every build.)
+export LC_ALL=C.UTF-8 LANG=C.UTF-8 TZ=UTC
+unset LANGUAGE LC_CTYPE LC_MESSAGES
 umask 022
 say "SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH ($(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S UTC'))"
 
@@ -183,7 +185,7 @@ cmake --preset windows-cross -S "$project" -B "$build/cmake" -DVELMOR_BUILD_TEST
 stamp=$build/cmake/velmor-source-date-epoch
 # (A build folder without the stamp may hold what an interrupted build made with another time.)
 if [ -f "$build/cmake/build.ninja" ] && [ "$(cat "$stamp" 2>/dev/null)" != "$SOURCE_DATE_EPOCH" ]; then
-  say "SOURCE_DATE_EPOCH changed since the last build here: resources and programs are made again"
+  say "resources and programs made again: the last build here had another SOURCE_DATE_EPOCH, or none recorded"
   find "$build/cmake" -type f -path '*/.rcc/*' -name 'qrc_*.cpp' -delete
   find "$build/cmake" -type f \( -iname '*.exe' -o -iname '*.dll' \) -delete
 fi
