@@ -106,10 +106,11 @@ public:
 
     // The API token's entry in the system's credential store (Windows Credential Manager, the
     // Secret Service on Linux), under the service "Velmor" (on Windows the generic credential
-    // "Velmor/apiToken"): an opaque text that the caller forms (see StoredToken). No value when none is stored; each throws CredentialStoreUnavailable
-    // when the store does not do it, a locked keyring included (never "nothing stored" for an
-    // entry that is there but locked). Deleting an entry that is not there is no failure; one
-    // that is still there afterwards is. Never log what these carry.
+    // "Velmor/apiToken"): an opaque text that the caller forms (see StoredToken). No value when
+    // none is stored; each throws CredentialStoreUnavailable when the store does not do it, a
+    // locked keyring included (never "nothing stored" for an entry that is there but locked).
+    // Deleting an entry that is not there is no failure; one that is still there afterwards is.
+    // Never log what these carry.
     virtual QCoro::Task<std::optional<QString>> storedToken();
     virtual QCoro::Task<> storeToken(QString token);
     virtual QCoro::Task<> deleteStoredToken();
