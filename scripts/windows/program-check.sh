@@ -38,6 +38,10 @@ check() { # check DESCRIPTION COMMAND...
 }
 equals() { [ "$1" = "$2" ] || { echo "# got: $1" >&2; echo "# expected: $2" >&2; false; }; }
 
+# The installed program as a user starts it: none of the Qt settings of the stage's test programs
+# (the offscreen platform among them) reaches it.
+unset WINEPATH WINEQT_PLUGIN_PATH WINEQT_QPA_PLATFORM WINEQT_QUICK_BACKEND WINEQT_ENABLE_REGEXP_JIT QML2_IMPORT_PATH
+
 window_tool="$ws_work/window_tool.exe"
 x86_64-w64-mingw32-gcc-posix -O2 -municode -static -o "$window_tool" "$ws_root/tests/windows/window_tool.c"
 window() { "$ws_wine" "$window_tool" "$@" 2>>"$ws_work/wine.log" | tr -d '\r'; }
@@ -125,7 +129,7 @@ started second
 for _ in $(seq 1 120); do [ -f "$ws_work/second.code" ] && break; sleep 0.5; done
 ws_say "the second start ended after $(ws_since "$second_start") s"
 check "the second start ends with exit code 0" equals "$(cat "$ws_work/second.code" 2>/dev/null || echo 'still running')" 0
-check "one Velmor window is shown" equals "$(window find Velmor)" "$first_window"
+check "one Velmor window is shown, the first one's" equals "$(window find Velmor)" "${first_window:-(none)}"
 check "the running window is restored and in front" equals "$(window state "$first_window")" "restored foreground"
 check "the first Velmor is still running" [ ! -f "$ws_work/first.code" ]
 
