@@ -825,7 +825,7 @@ private Q_SLOTS:
             QSKIP("this platform has no fixed-pitch font at all (Qt's offscreen platform on Windows knows only the "
                   "fonts a program brings)");
         QQmlComponent component(engine.get());
-        component.setData("import Velmor\nConnectFormView {}", QUrl());
+        component.setData("import Velmor.Connect\nConnectFormView {}", QUrl());
         std::unique_ptr<QObject> view(component.createWithInitialProperties({{QStringLiteral("form"), QVariant::fromValue<QObject *>(nullptr)}}));
         QVERIFY2(view, qPrintable(component.errorString()));
         auto *fingerprint = view->findChild<QQuickItem *>(QStringLiteral("certificateFingerprint"));
