@@ -225,6 +225,8 @@ function Start-Installed([string]$ReadyMarker = '') {
     # Inherited by the program started next, and by nothing after it.
     if ($ReadyMarker.Length -gt 0) {
         $env:VELMOR_UPDATE_READY = $ReadyMarker
+    } else {
+        Remove-Item -LiteralPath 'Env:VELMOR_UPDATE_READY' -ErrorAction SilentlyContinue
     }
     try {
         $process = Start-Process -FilePath (Join-Entry $InstallDirectory $ExecutableName) -WorkingDirectory $workingFolder -PassThru

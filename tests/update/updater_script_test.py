@@ -1,20 +1,30 @@
 #!/usr/bin/env python3
 """Runs the self-updater script (client/update/updater.ps1) under a real PowerShell 7 against fake
 installations in throw-away folders, each run exactly as the program starts it: its own process,
-"-NoProfile -ExecutionPolicy Bypass -File" and the script's six arguments. (Called with "&" from
-another script, the error preference of the script does not reach every cmdlet, and failures such
-as an archive entry that points outside the stage go unnoticed.)
+"-NoProfile -NonInteractive -ExecutionPolicy Bypass -File" and the script's six arguments. (Called
+with "&" from another script, the error preference of the script does not reach every cmdlet, and
+failures such as an archive entry that points outside the stage go unnoticed.) The one exception
+is Constrained Language mode, which application control imposes on Windows and nothing imposes on
+Linux: there a PowerShell whose session has been switched to that mode runs the script with "&".
 
 The installed "executable" is a shell script that appends "<version> <working folder>" to a log
-outside the install folder, so each case can tell which version was started and where. Release
-archives are made with zipfile and carry Unix mode bits, as a release zip built on Linux does.
+outside the install folder, so each case can tell which version was started and where; unless a
+case wants otherwise, it then creates the ready marker the updater names, as Velmor does once its
+window is up. Release archives are made with zipfile and carry Unix mode bits, as a release zip
+built on Linux does.
 
 Starting PowerShell takes seconds on a busy machine, so all updates are started together from
 setUpModule, a few at a time, and each test checks the outcome of its own.
 
 Files that cannot be moved (a lock held by a virus scanner or the search indexer on Windows) are
-made with "chattr +i"; folders whose entries cannot be removed with "chattr +a". The cases that
-need them are skipped where chattr does not work (not root, or a file system without them).
+made with "chattr +i"; folders whose entries cannot be removed with "chattr +a". A lock that lets
+go is "chattr -i" a second after the swap has begun, which shows as the executable leaving the
+install folder (inotify). The cases that need them are skipped where chattr does not work (not
+root, or a file system without them).
+
+A Velmor that runs on in the same session, which on Windows holds the single-instance mutex, is a
+PowerShell process holding a .NET named mutex of the test's own (named to the updater by a
+parameter the program never passes; Velmor on Linux holds none).
 
 The update lock ("corvane-update.lock" beside the archive) is held on the Linux side as the
 program's QLockFile holds it: the file made exclusively, "<pid>\n<name>\n<host>\n" in it, and
