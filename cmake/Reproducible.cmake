@@ -42,3 +42,24 @@ endif()
 if(MINGW)
   add_link_options(-Wl,--disable-auto-image-base)
 endif()
+
+# qmlcachegen declares the registers of the functions it compiles in an order that changes from run
+# to run (cmake/qmlcachegen-ordered.py says why); the build runs it through a script that sorts them.
+if(VELMOR_REPRODUCIBLE AND TARGET Qt6::qmlcachegen)
+  foreach(config "" _NONE _RELEASE _RELWITHDEBINFO _MINSIZEREL _DEBUG)
+    get_target_property(velmor_qmlcachegen Qt6::qmlcachegen IMPORTED_LOCATION${config})
+    if(velmor_qmlcachegen)
+      break()
+    endif()
+  endforeach()
+  if(velmor_qmlcachegen AND NOT velmor_qmlcachegen MATCHES "velmor-qmlcachegen$")
+    set(velmor_wrapper "${CMAKE_BINARY_DIR}/velmor-qmlcachegen")
+    file(WRITE "${velmor_wrapper}"
+      "#!/bin/sh\nexec python3 \"${PROJECT_SOURCE_DIR}/cmake/qmlcachegen-ordered.py\" \"${velmor_qmlcachegen}\" \"$@\"\n")
+    file(CHMOD "${velmor_wrapper}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+         WORLD_READ WORLD_EXECUTE)
+    foreach(config "" _NONE _RELEASE _RELWITHDEBINFO _MINSIZEREL _DEBUG)
+      set_property(TARGET Qt6::qmlcachegen PROPERTY IMPORTED_LOCATION${config} "${velmor_wrapper}")
+    endforeach()
+  endif()
+endif()

@@ -92,15 +92,25 @@ apply() { # apply FILE NAME
       ;;
     attach)
       [ -f "$detached" ] || fail "no detached signature for $name ($detached)"
-      osslsigncode attach-signature ${VELMOR_SIGN_CAFILE:+-CAfile "$VELMOR_SIGN_CAFILE"} -sigin "$detached" \
+      # osslsigncode checks the signature's chain as it attaches. Without VELMOR_SIGN_CAFILE (someone
+      # rebuilding a release) the certificates the signature carries stand in: that checks that the
+      # signature belongs to this file, whose bytes are then compared with the published ones. (A
+      # chain that does not carry its root needs the root in VELMOR_SIGN_CAFILE.)
+      if [ -z "${VELMOR_SIGN_CAFILE:-}" ]; then
+        openssl pkcs7 -inform DER -in "$detached" -print_certs -out "$work.certs" \
+          || fail "$detached holds no PKCS#7 signature"
+        export VELMOR_SIGN_CAFILE=$work.certs
+      fi
+      osslsigncode attach-signature -CAfile "$VELMOR_SIGN_CAFILE" -sigin "$detached" \
         -in "$file" -out "$work" >"$work.log" 2>&1 \
-        || { cat "$work.log" >&2; rm -f "$work" "$work.log"; fail "attaching $detached to $file failed"; }
+        || { cat "$work.log" >&2; rm -f "$work" "$work.log" "$work.certs"; fail "attaching $detached to $file failed"; }
       rm -f "$work.log"
       ;;
     *) fail "VELMOR_AUTHENTICODE must be sign or attach, not '${VELMOR_AUTHENTICODE:-}'" ;;
   esac
   mv "$work" "$file"
   verify "$file"
+  rm -f "$work.certs"
 }
 
 test_certificate() { # test_certificate DIR: DIR/test-signing.pfx (password in DIR/test-signing.password), DIR/test-signing.pem

@@ -102,9 +102,9 @@ commit=$(git -C "$project" rev-parse HEAD 2>/dev/null || echo unknown)
   || commit="$commit+modified"
 [[ "$SOURCE_DATE_EPOCH" =~ ^[0-9]+$ ]] || fail "SOURCE_DATE_EPOCH must be a number of seconds, not '$SOURCE_DATE_EPOCH'"
 export SOURCE_DATE_EPOCH QT_RCC_SOURCE_DATE_OVERRIDE=$SOURCE_DATE_EPOCH
-# Qt's host tools iterate hash tables in an order seeded at random per process; qmlcachegen writes
-# the C++ it compiles QML to in that order (seen: the declarations of a function's registers
-# swapped between two builds). A fixed seed fixes the order.
+# Qt's host tools iterate hash tables in an order seeded at random per process: a fixed seed for
+# whatever they write in that order. (qmlcachegen's register declarations follow addresses as well;
+# cmake/Reproducible.cmake puts those in order.)
 export QT_HASH_SEED=0
 # (ccache keys on LANG, LC_ALL, LC_CTYPE and LC_MESSAGES too: they are the same for every build.)
 export LC_ALL=C.UTF-8 LANG=C.UTF-8 TZ=UTC

@@ -105,7 +105,7 @@ def compare(expected_list, actual_list, allowed_missing, report_dir):
             print(f"DIFFERS: {name}\n  {expected[name]}  {expected_list}\n  {actual[name]}  {actual_list}")
             differing.append(name)
     for key in sorted(set(expected_fields) | set(actual_fields)):
-        if expected_fields.get(key) != actual_fields.get(key):
+        if key in expected_fields and key in actual_fields and expected_fields[key] != actual_fields[key]:
             print(f"note: {key} is {expected_fields.get(key)!r} in one, {actual_fields.get(key)!r} in the other")
     if not differing:
         print(f"identical: all {len(expected) - len(set(allowed_missing) - set(actual))} digests match")
