@@ -15,7 +15,7 @@ DialogFrame {
     title: "Server"
     contentWidth: Math.min(460, parent ? parent.width - 96 : 460)
 
-    onOpened: formView.forceActiveFocus()
+    initialFocus: formView
     onClosed: {
         if (view.dialog)
             view.dialog.dismiss();

@@ -17,8 +17,18 @@ Dialog {
 
     // What has the focus when the dialog opens (the field to fill in, or the button that answers
     // Enter); none leaves it on the dialog itself, so Enter does nothing until a button is chosen.
+    // A click (or a screen reader) may already have put the focus on a control inside while the
+    // dialog was still opening; taking it back would send the next keys somewhere else.
     property Item initialFocus: null
-    onOpened: if (initialFocus) initialFocus.forceActiveFocus()
+    onOpened: if (initialFocus && !holdsFocus()) initialFocus.forceActiveFocus()
+
+    function holdsFocus() {
+        for (let item = contentItem.Window.activeFocusItem; item; item = item.parent) {
+            if (item === contentItem || item === footer)
+                return true;
+        }
+        return false;
+    }
     padding: 24
     topPadding: 8
 
