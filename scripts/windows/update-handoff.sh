@@ -7,9 +7,14 @@
 # serves a Windows release of the same install tree with a higher build (signed with the build's
 # release key). The offer is accepted with the keyboard; the program downloads the archive,
 # checks its digest and signature, writes the updater script to TEMP, starts "powershell.exe"
-# detached and ends. Prints what the stand-in recorded and checks it; exits non-zero on a
-# mismatch. All that with an openssl.cnf planted where this build's OpenSSL would look for one,
-# naming a DLL that must never load. See scripts/windows/session.sh for the settings.
+# detached and ends once the stand-in has said it started. Prints what the stand-in recorded and
+# checks it; exits non-zero on a mismatch. All that with an openssl.cnf planted where this build's
+# OpenSSL would look for one, naming a DLL that must never load. See scripts/windows/session.sh
+# for the settings.
+#
+# VELMOR_HANDOFF_SILENT=1: the stand-in never says it started, as a script stopped by an execution
+# policy, application control or security software; Velmor must then stay, remove the archive and
+# the script, and keep the started marker's place taken.
 set -euo pipefail
 source "$(dirname "$0")/session.sh"
 failures=0
@@ -67,8 +72,9 @@ printf '%s\n' 'openssl_conf = planted_init' '[planted_init]' 'providers = plante
 export OPENSSL_CONF='C:\openssl.cnf' VELMOR_PLANTED_MARKER="$(ws_winpath "$planted_marker")"
 cd "$ws_app"
 
+silent=${VELMOR_HANDOFF_SILENT:-}
 VELMOR_SERVER_URL="$ws_url" VELMOR_API_TOKEN="$ws_token" VELMOR_STANDIN_RECORD="$(ws_winpath "$record")" \
-  "$ws_wine" "$exe_win" >"$ws_work/velmor.log" 2>&1 &
+  VELMOR_STANDIN_SILENT="$silent" "$ws_wine" "$exe_win" >"$ws_work/velmor.log" 2>&1 &
 velmor=$!
 
 # The offer comes after the first frame's update check.
@@ -86,6 +92,27 @@ import -window root "$ws_work/offer.png"
 xdotool windowfocus --sync "$window"
 xdotool key --delay 300 Tab Tab Return
 ws_say "accepted the offer with Tab Tab Enter"
+
+if [ -n "$silent" ]; then
+  # Velmor gives the updater 45 seconds; then it takes the marker's place and says why it stays.
+  marker="$ws_temp/corvane-update-started.txt"
+  for _ in $(seq 1 240); do [ -s "$marker" ] && break; sleep 0.5; done
+  sleep 3
+  import -window root "$ws_work/not-started.png"
+  cp "$ws_work/not-started.png" "${VELMOR_NOT_STARTED_SHOT:-/dev/null}" 2>/dev/null || true
+  echo "stand-in record:"
+  sed 's/^/  /' "$record" 2>/dev/null || echo "  (none: powershell.exe was not started)"
+  pid=$(sed -n 's/^argv\[7\]: //p' "$record")
+  echo "checks:"
+  check "the stand-in was started and said nothing" grep -qx 'started marker: not written (silent)' "$record"
+  check "Velmor still runs" kill -0 "$velmor"
+  check "the marker's place is taken by Velmor" [ "$(cat "$marker" 2>/dev/null)" = "$(printf 'abandoned\t%s\t999999' "$pid")" ]
+  check "the archive is removed from TEMP" [ ! -e "$ws_temp/corvane-update.zip" ]
+  check "the script is removed from TEMP" [ ! -e "$ws_temp/corvane-update.ps1" ]
+  [ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
+  echo "Velmor stays when the updater does not start"
+  exit 0
+fi
 
 rc=""
 for _ in $(seq 1 240); do

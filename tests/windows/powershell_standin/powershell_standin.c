@@ -4,7 +4,8 @@
  *   argv[i]: each argument as the C runtime split it
  *   stdin/stdout/stderr: what the standard handles are (a detached start has none or NUL)
  *   script: size, carriage returns, non-ASCII bytes and whether it ends with a line feed
- *   started marker: written, as the updater script's first act, beside the archive
+ *   started marker: written, as the updater script's first act, beside the archive; not written
+ *     when VELMOR_STANDIN_SILENT is set, as a script that policy or security software stopped
  *   waited: the exit code of the process named by the seventh argument, once it has ended
  * The arguments: -NoProfile -NonInteractive -ExecutionPolicy Bypass -File <script> <process id>
  * <archive> <install folder> <executable name> <SHA-256> <build>.
@@ -108,7 +109,11 @@ int wmain(int argc, wchar_t **argv)
     /* Like the updater's first act: say it has started, in the marker beside the archive, which
      * Velmor waits for before it ends: "started<TAB><process id><TAB><build>\n", made only where
      * none is. */
-    if (argc > 12) {
+    wchar_t silent[8];
+    if (GetEnvironmentVariableW(L"VELMOR_STANDIN_SILENT", silent, 8) > 0) {
+        fprintf(out, "started marker: not written (silent)\n");
+        fflush(out);
+    } else if (argc > 12) {
         wchar_t marker[MAX_PATH * 2];
         wcsncpy(marker, argv[8], MAX_PATH * 2 - 1);
         marker[MAX_PATH * 2 - 1] = 0;
