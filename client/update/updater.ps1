@@ -7,6 +7,7 @@
 # Command line, each item one argument:
 #   -NoProfile -NonInteractive -ExecutionPolicy Bypass -File <this file>
 #   <process id> <archive> <install folder> <executable name> <SHA-256 of the archive> <build>
+#   <SHA-256 of the release's signed runtime-manifest.json, or an empty argument>
 #
 # Files, all in the program's temporary folder, the folder of <archive>:
 #   corvane-update.zip          the verified archive; the program writes it, this script removes it
@@ -57,6 +58,7 @@ param(
     [string]$ExecutableName,
     [string]$ArchiveSha256,
     [long]$Build,
+    [string]$ManifestSha256 = '',
     # The program never passes the following; tests do, to see the end of a wait without waiting
     # minutes, or the single-instance wait where Velmor holds no mutex.
     # How long to wait for the update lock that another Velmor or updater holds.

@@ -50,12 +50,18 @@ struct HandOff {
     QString executableName; // the executable's file name
     QString archiveSha256;  // the digest the archive was verified against
     qint64 build = 0;       // the build being installed
+    // The SHA-256 of the release's runtime-manifest.json as its publisher signed it; empty for a
+    // release that announces no manifest. With it, the script installs only files that the
+    // manifest lists, each of the size and digest it gives. "archive" may then also name a
+    // folder: the release's files already rebuilt from patches, with the manifest among them
+    // (archiveSha256 is then empty).
+    QString manifestSha256;
 };
 
 // The interpreter's command line, each item one argument: no profile; never a prompt (a script
 // that would ask something fails instead of waiting for nobody); the user's own execution policy
 // set aside (one set by Group Policy still wins, and the script then never starts); the script
-// and its six arguments by position.
+// and its seven arguments by position.
 inline QStringList commandLine(const HandOff &handOff)
 {
     return {
@@ -71,6 +77,7 @@ inline QStringList commandLine(const HandOff &handOff)
         handOff.executableName,
         handOff.archiveSha256,
         QString::number(handOff.build),
+        handOff.manifestSha256,
     };
 }
 

@@ -55,6 +55,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# Debian's zstd source, for the Windows build's patch decompressor (cached; see the script).
+bash "$(dirname "$0")/zstd-source.sh" >/dev/null
+
 # PowerShell 7 runs the self-updater on Linux and the tests of the updater script. It comes as a .NET global tool (into
 # ~/.dotnet/tools, no root needed), so it is installed only where the dotnet SDK is; without it
 # those tests are skipped (scripts/test.sh says so loudly). The newest 7.6 (the line that runs on

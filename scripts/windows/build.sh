@@ -172,12 +172,14 @@ if [ -n "${VELMOR_WINDOWS_CCACHE:-}" ]; then
 else
   launcher=(-UCMAKE_C_COMPILER_LAUNCHER -UCMAKE_CXX_COMPILER_LAUNCHER)
 fi
+# Debian's zstd source (cmake/Zstd.cmake builds its decompressor for Windows).
+zstd_source=$(bash "$project/scripts/lib/zstd-source.sh")
 say "configuring $build/cmake"
 # The windows-cross preset of CMakePresets.json (toolchain and SDK from VELMOR_WINSDK, set above).
 cmake --preset windows-cross -S "$project" -B "$build/cmake" -DVELMOR_BUILD_TESTS="$tests" \
   -DVELMOR_BUILD_NUMBER="${VELMOR_BUILD_NUMBER:-1}" \
   -DVELMOR_UPDATE_PUBLIC_KEY="$public_key" \
-  -DCMAKE_INSTALL_PREFIX="$build/unsigned/install" "${launcher[@]}" >"$build/configure.log" \
+  -DCMAKE_INSTALL_PREFIX="$build/unsigned/install" -DVELMOR_ZSTD_SOURCE="$zstd_source" "${launcher[@]}" >"$build/configure.log" \
   || { cat "$build/configure.log"; fail "configure failed"; }
 # What SOURCE_DATE_EPOCH went into is not among the build's inputs ninja watches: when it changed
 # since the last build in this folder (another commit), the resources rcc made and the linked

@@ -316,7 +316,7 @@ private Q_SLOTS:
                               native(dir.filePath("corvane-update.zip")),
                               native(QFileInfo(QStringLiteral("/opt/Velmor App/velmor")).absolutePath()), "velmor",
                               QString::fromLatin1(QCryptographicHash::hash(archiveBytes(), QCryptographicHash::Sha256).toHex()),
-                              "11"}));
+                              "11", ""}));
         QFile archive(dir.filePath("corvane-update.zip"));
         QVERIFY(archive.open(QIODevice::ReadOnly));
         QCOMPARE(archive.readAll(), archiveBytes());

@@ -707,7 +707,8 @@ private Q_SLOTS:
                                    QDir::toNativeSeparators(archivePath()),
                                    // the folder as the system writes it (with its drive on Windows)
                                    QDir::toNativeSeparators(QFileInfo(platform->executable).absolutePath()),
-                                   QStringLiteral("velmor"), sha256("abc"), QStringLiteral("11")};
+                                   QStringLiteral("velmor"), sha256("abc"), QStringLiteral("11"),
+                                   QString()};
         QCOMPARE(platform->started[0].arguments, expected);
         // The archive and the marker stay for the updater, which removes them; the program ends now.
         QCOMPARE(readFile(marker), QByteArray("started\t4242\t11\n"));
