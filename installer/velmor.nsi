@@ -82,6 +82,11 @@ BrandingText "${PRODUCT} ${VERSION}"
 !tempfile LAUNCHER
 !makensis '-V2 -NOCD "-DOUTPUT=${LAUNCHER}" "-DEXE_NAME=${EXE_NAME}" "-DUNINSTALLER_DATA=${UNINSTALLER_DATA}" \
   "-DPRODUCT=${PRODUCT}" "-DICON=${MUI_UNICON}" "${__FILEDIR__}/uninstall-launcher.nsi"' = 0
+; The launcher is what "Apps & features" and the Start menu start: signed like every other PE
+; that ships, before it goes into setup.exe.
+!ifdef AUTHENTICODE
+  !system '${AUTHENTICODE} "${LAUNCHER}" "installer/uninstall-launcher.exe"' = 0
+!endif
 
 ; The exit code of a silent install into a folder this user cannot write.
 !define FOLDER_NOT_WRITABLE_EXIT_CODE 6

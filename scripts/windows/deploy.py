@@ -49,7 +49,9 @@ SYSTEM_PATTERN = re.compile(r"(api|ext)-ms-win-.*\.dll", re.IGNORECASE)
 
 
 def imports(objdump, path):
-    done = subprocess.run([objdump, "-p", path], capture_output=True, text=True, check=False)
+    # The "DLL Name:" lines are parsed: objdump must not translate them into the user's language.
+    environment = dict(os.environ, LC_ALL="C", LANGUAGE="")
+    done = subprocess.run([objdump, "-p", path], capture_output=True, text=True, check=False, env=environment)
     if done.returncode != 0:
         sys.exit(f"windows-deploy: {objdump} -p {path} failed: {done.stderr.strip()}")
     return re.findall(r"^\s*DLL Name: (\S+)", done.stdout, re.MULTILINE)

@@ -208,6 +208,12 @@ check "the UninstallString starts the installed uninstaller" \
   equals "$(reg_value UninstallString)" "\"$app_win\\Uninstall Velmor.exe\""
 check "the Start-menu entry starts the installed Velmor.exe" grep -a -q -F "$app_win\\Velmor.exe" "$shortcut"
 check "the uninstaller carries the application icon" has_app_icon "$uninstaller"
+# A signed setup.exe (the test command signs with a throwaway certificate, VELMOR_SIGN_CAFILE)
+# installs a signed uninstaller and a signed launcher for it.
+if osslsigncode extract-signature -in "$installer" -out "$ws_work/setup.p7s" >/dev/null 2>&1; then
+  check "the installed uninstaller and its launcher carry a signature that verifies" \
+    bash "$ws_root/scripts/windows/authenticode.sh" verify "$uninstaller" "$app/Uninstall Velmor.dat"
+fi
 check "\"Apps & features\" shows the installed Velmor.exe's icon (DisplayIcon)" \
   equals "$(reg_value DisplayIcon)" "$app_win\\Velmor.exe,0"
 check "the Start-menu entry shows the installed Velmor.exe's icon" \

@@ -284,7 +284,8 @@ if [ -z "$installer" ]; then
   failed=$(( failed + 1 )); failures+=("installer check: no installer in $build")
 else
   set +e
-  VELMOR_WINDOWS_BUILD=$build VELMOR_WINE_TEMPLATE=$WINEPREFIX bash scripts/windows/installer-check.sh "$installer" \
+  VELMOR_WINDOWS_BUILD=$build VELMOR_WINE_TEMPLATE=$WINEPREFIX VELMOR_SIGN_CAFILE="$authenticode/test-signing.pem" \
+    bash scripts/windows/installer-check.sh "$installer" \
     >"$results/installer-check.txt" 2>&1
   code=$?
   set -e
