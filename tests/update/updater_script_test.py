@@ -92,6 +92,8 @@ ARCHIVE_NAME = 'corvane-update.zip'
 STAGED_NAME = 'corvane-update'
 MISMATCH_MESSAGE = "The update's files do not match its signed manifest"
 UNSIGNED_FOLDER_MESSAGE = 'without the digest of a signed manifest'
+ODD_INSTALL = "Velmor [beta] 'x'"
+ODD_TEMP = "tmp [t] 'y'"
 ALREADY_MESSAGE = 'An update is already being installed.'
 STARTED = 'corvane-update-started.txt'
 BUILD = 17
@@ -717,7 +719,7 @@ def signed_manifest(files, adjust=None):
     return (json.dumps({'contents': contents, 'files': listed}, indent=2, sort_keys=True) + '\n').encode()
 
 
-def signed_release(form, fault=None, adjust=None, manifest_digest=True):
+def signed_release(form, fault=None, adjust=None, manifest_digest=True, extra=None):
     """form: 'folder' or 'zip'. fault(case, files) changes what lies in TEMP after the manifest was
     made; adjust changes the manifest's entries before it is signed. Returns what was handed over."""
     def prepare(case):
@@ -730,6 +732,7 @@ def signed_release(form, fault=None, adjust=None, manifest_digest=True):
             'data/.hidden': (b'new hidden\n', 0o644),
             'data/sub/d.txt': (b'new d\n', 0o644),
         }
+        files.update(extra or {})
         files[MANIFEST] = (signed_manifest(files, adjust), 0o644)
         if manifest_digest:
             case.manifest_digest = hashlib.sha256(files[MANIFEST][0]).hexdigest()
@@ -781,12 +784,14 @@ MANIFEST_MISMATCHES = {
     'listed entry outside the install folder': (None, entry_outside, "'../x' is not a relative path"),
 }
 
-# Handed over and installed: (form, fault, whether the manifest's digest is given).
+# Handed over and installed: (form, fault, whether the manifest's digest is given, Case options).
 SIGNED_INSTALLS = {
-    'folder of rebuilt files': ('folder', None, True),
-    'archive with the manifest digest': ('zip', None, True),
+    'folder of rebuilt files': ('folder', None, True, {}),
+    'folder, in folders with brackets, spaces and quotes': ('folder', None, True, {
+        'install_name': ODD_INSTALL, 'temp_name': ODD_TEMP, 'in_install_folder': True}),
+    'archive with the manifest digest': ('zip', None, True, {}),
     # As before the manifest had contents: the archive's digest alone vouches for it.
-    'archive without a manifest digest, contents not checked': ('zip', file_changed, False),
+    'archive without a manifest digest, contents not checked': ('zip', file_changed, False, {}),
 }
 
 
@@ -1050,10 +1055,6 @@ def run_compat_check():
                           capture_output=True, text=True, timeout=RUN_TIMEOUT, env=pwsh_env())
 
 
-ODD_INSTALL = "Velmor [beta] 'x'"
-ODD_TEMP = "tmp [t] 'y'"
-
-
 def submit(key, fn, *args):
     _pending[key] = (fn, args)
 
@@ -1098,8 +1099,10 @@ def setUpModule():
     for entry in HOSTILE_ENTRIES:
         submit(('release', entry), run_alone, Case(hostile_in_release(entry)))
         submit(('installed', entry), run_alone, Case(hostile_in_installation(entry)))
-    for name, (form, fault, digest) in SIGNED_INSTALLS.items():
-        submit(('signed install', name), run_alone, Case(signed_release(form, fault, manifest_digest=digest)))
+    for name, (form, fault, digest, options) in SIGNED_INSTALLS.items():
+        extra = {"data/icon [1]'s.png": (b'new icon\n', 0o644)} if options else None
+        submit(('signed install', name), run_alone,
+               Case(signed_release(form, fault, manifest_digest=digest, extra=extra), **options))
     submit('unsigned folder', run_alone, Case(signed_release('folder', manifest_digest=False)))
     for name, (fault, adjust, _) in MANIFEST_MISMATCHES.items():
         for form in ['folder', 'zip']:
