@@ -360,15 +360,33 @@ class MakeReleaseTest(unittest.TestCase):
             with self.subTest(platform):
                 file = f"velmor-2.0.{build}-{platform}.zip"
                 archive = self.out / platform / str(build) / file
+                folder = self.out / platform / str(build)
                 meta = json.loads(get(f"/api/update?platform={platform}"))
+
+                def described(name):
+                    path = folder / name
+                    return {"url": f"/api/releases/{platform}/{build}/{name}", "sha256": sha256_of(path),
+                            "size": path.stat().st_size}
                 self.assertEqual(meta, {
                     "version": f"2.0.{build}",
                     "build": build,
                     "url": f"/api/releases/{platform}/{build}/{file}",
                     "sha256": sha256_of(archive),
                     "size": archive.stat().st_size,
+                    "manifest": described("runtime-manifest.json"),
+                    "delta": described("delta.json"),
+                    "objects": f"/api/releases/{platform}/objects/",
                 })
                 self.assertEqual(get(meta["url"]), archive.read_bytes())
+                # What a client rebuilding the files fetches: every file of the manifest from its
+                # object, checked against the manifest.
+                manifest = json.loads(get(meta["manifest"]["url"]))
+                index = json.loads(get(meta["delta"]["url"]))["files"]
+                for name, entry in manifest["contents"].items():
+                    served = get(meta["objects"] + index[entry["sha256"]]["full"]["object"])
+                    self.assertEqual(sha256_hex(served), index[entry["sha256"]]["full"]["object"])
+                    (self.dir / "object").write_bytes(served)
+                    self.assertEqual(sha256_hex(unzstd(self.dir / "object")), entry["sha256"], name)
         with self.assertRaises(urllib.error.HTTPError) as older:
             get("/api/releases/linux/4/velmor-2.0.4-linux.zip")
         self.assertEqual(older.exception.code, 404)
@@ -429,9 +447,10 @@ class DeltaReleaseTest(unittest.TestCase):
         self.assertEqual(json.loads((folder / "delta.json").read_text()), {"files": index})
 
     def test_patches_only_for_changed_files_and_they_apply(self):
-        old = {"velmor": b"#!/bin/sh\necho 1\n", "lib.so": LIBRARY_V1, "data/codec": CODEC, "data/gone": b"old\n"}
+        old = {"velmor": b"#!/bin/sh\necho 1\n", "lib.so": LIBRARY_V1, "data/codec": CODEC, "data/gone": b"old\n",
+               "data/replaced": noise(6, 3000)}
         new = {"velmor": b"#!/bin/sh\necho 1\n", "lib.so": edited(LIBRARY_V1, 70_000, b"Version 2"),
-               "data/codec": CODEC, "data/added": noise(3, 5000)}
+               "data/codec": CODEC, "data/added": noise(3, 5000), "data/replaced": noise(7, 3000)}
         self.publish(1, old)
         # The earlier release's manifest is not what its files are known by: its archive is, as
         # for releases made before manifests listed digests.
@@ -446,8 +465,9 @@ class DeltaReleaseTest(unittest.TestCase):
         base = self.dir / "base"
         base.write_bytes(old["lib.so"])
         self.assertEqual(unzstd(self.objects() / patch["object"], base), new["lib.so"])
-        # Unchanged files and files new in this release have no patch.
-        for name in ("velmor", "data/codec", "data/added"):
+        # Unchanged files, files new in this release and files whose patch would be no smaller
+        # than the whole file have no patch.
+        for name in ("velmor", "data/codec", "data/added", "data/replaced"):
             self.assertEqual(index[sha256_hex(new[name])]["patches"], {}, name)
         # Every object is named by the digest of its own bytes; nothing else lies there.
         for obj in self.objects().iterdir():
