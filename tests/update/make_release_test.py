@@ -247,6 +247,7 @@ class MakeReleaseTest(unittest.TestCase):
             ("empty tree", empty, {}),
             ("missing tree", lambda tree: shutil.rmtree(tree), {}),
             ("releases folder inside the tree", None, {"out": "inside"}),
+            ("negative count of earlier releases", None, {"extra": ["--delta-releases", "-1"]}),
         ]
         for what, change, overrides in cases:
             with self.subTest(what):
@@ -254,8 +255,9 @@ class MakeReleaseTest(unittest.TestCase):
                 if change:
                     change(tree)
                 out = tree / "releases" if overrides.pop("out", None) else self.dir / ("out-" + what.replace(" ", "-"))
+                extra = overrides.pop("extra", [])
                 kwargs = {"platform": "linux", "version": "1.2.3", "build": 7, **overrides}
-                result = run(*release_args(tree, out, **kwargs))
+                result = run(*release_args(tree, out, **kwargs), *extra)
                 self.assertNotEqual(result.returncode, 0)
                 self.assertTrue(result.stderr.strip())
                 self.assertEqual(result.stdout, "")
