@@ -39,6 +39,7 @@ the delta objects.
 
 import argparse
 import base64
+import concurrent.futures
 import hashlib
 import json
 import math
@@ -49,6 +50,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import zipfile
 
 MANIFEST = "runtime-manifest.json"
@@ -288,10 +290,12 @@ class ObjectStore:
         os.umask(umask)
         self.mode = 0o666 & ~umask  # the gateway may run as another user
         self.count = 0
+        self.lock = threading.Lock()
 
     def scratch_path(self, hint):
-        self.count += 1
-        return os.path.join(self.scratch, f"{self.count}.{hint}")
+        with self.lock:
+            self.count += 1
+            return os.path.join(self.scratch, f"{self.count}.{hint}")
 
     def make(self, args, source):
         """Compresses `source` into a scratch file; returns (scratch path, digest, size)."""
@@ -376,8 +380,11 @@ def build_delta(files, contents, archive_size, platform_dir, build, delta_releas
     try:
         index = {}
         full_size = {}
-        for target, source in sorted(targets.items()):
-            path, digest, size = store.make(full_options(os.path.getsize(source)), source)
+        # One zstd per core: each frame is still made by one thread, so the bytes stay the same.
+        order = sorted(targets.items())
+        with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
+            made = list(pool.map(lambda item: store.make(full_options(os.path.getsize(item[1])), item[1]), order))
+        for (target, _), (path, digest, size) in zip(order, made):
             store.keep(path, digest)
             index[target] = {"full": {"object": digest, "size": size}, "patches": {}}
             full_size[target] = size
