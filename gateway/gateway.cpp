@@ -350,18 +350,69 @@ struct Gateway::Impl {
         const auto release = releases->newest(platform);
         if (!release)
             return reply.send(jsonError(404, "No release is available."));
-        releases->describe(release->path, [reply, platform, release = *release](const std::string &digest, std::uint64_t size) {
+        // The archive, then the files of delta updates, each described by the digest thread.
+        std::vector<fs::path> paths{release->path};
+        for (const fs::path *path : {&release->manifestPath, &release->deltaPath})
+            if (!path->empty())
+                paths.push_back(*path);
+        describeAll(std::move(paths), [reply, platform, release = *release](const std::vector<Described> &files) {
+            const auto &[digest, size] = files.front();
             if (digest.empty())
                 return reply.send(jsonError(500, "The release cannot be read."));
+            const std::string folder = "/api/releases/" + platform + "/" + std::to_string(release.build) + "/";
             json meta{{"version", release.version},
                       {"build", release.build},
-                      {"url", "/api/releases/" + platform + "/" + std::to_string(release.build) + "/" + release.file},
+                      {"url", folder + release.file},
                       {"sha256", digest},
                       {"size", size}};
             if (!release.signature.empty())
                 meta["signature"] = release.signature;
+            // Members older clients ignore. A file that cannot be read is left out, and clients
+            // take the archive.
+            std::size_t next = 1;
+            if (!release.manifestPath.empty()) {
+                const auto &[manifestDigest, manifestSize] = files[next++];
+                if (!manifestDigest.empty()) {
+                    meta["manifest"] = json{{"url", folder + release.manifestFile}, {"sha256", manifestDigest}, {"size", manifestSize}};
+                    if (!release.manifestSignature.empty())
+                        meta["manifest"]["signature"] = release.manifestSignature;
+                }
+            }
+            if (!release.deltaPath.empty()) {
+                const auto &[deltaDigest, deltaSize] = files[next++];
+                if (!deltaDigest.empty()) {
+                    meta["delta"] = json{{"url", folder + release.deltaFile}, {"sha256", deltaDigest}, {"size", deltaSize}};
+                    meta["objects"] = "/api/releases/" + platform + "/objects/";
+                }
+            }
             reply.send(jsonReply(200, meta));
         });
+    }
+
+    using Described = std::pair<std::string, std::uint64_t>; // digest (empty: unreadable), size
+
+    // Describes each file in turn and calls `done` with all of them, in the same order.
+    void describeAll(std::vector<fs::path> paths, std::function<void(const std::vector<Described> &)> done)
+    {
+        struct Pending {
+            std::vector<fs::path> paths;
+            std::vector<Described> described;
+            std::function<void(const std::vector<Described> &)> done;
+        };
+        auto pending = std::make_shared<Pending>(Pending{std::move(paths), {}, std::move(done)});
+        describeNext(pending);
+    }
+
+    template<typename Pending>
+    void describeNext(const std::shared_ptr<Pending> &pending)
+    {
+        if (pending->described.size() == pending->paths.size())
+            return pending->done(pending->described);
+        releases->describe(pending->paths[pending->described.size()],
+                           [this, pending](const std::string &digest, std::uint64_t size) {
+                               pending->described.emplace_back(digest, size);
+                               describeNext(pending);
+                           });
     }
 
     void handleDownload(const Request &req, const Reply &reply)
@@ -372,19 +423,39 @@ struct Gateway::Impl {
         const std::string &platform = where->platform;
         const std::string &build = where->build;
         const std::string &file = where->file;
+        if (build == "objects") {
+            // Delta objects, shared by every build of the platform, by their digest only.
+            const auto object = releases->object(platform, file);
+            if (!object)
+                return reply.send(jsonError(404, "No such object."));
+            return serveFile(req, reply, *object, "application/octet-stream", "No such object.");
+        }
         const auto release = releases->newest(platform);
-        // Only the archive that the newest release of this platform names can be fetched;
-        // nothing else in the folder.
-        if (!release || std::to_string(release->build) != build || release->file != file)
+        // Only the archive, manifest and patch index that the newest release of this platform
+        // names can be fetched; nothing else in the folder.
+        if (!release || std::to_string(release->build) != build)
             return reply.send(jsonError(404, "No such release."));
+        if (file == release->file)
+            return serveFile(req, reply, release->path, "application/zip", "No such release.");
+        if (!release->manifestFile.empty() && file == release->manifestFile)
+            return serveFile(req, reply, release->manifestPath, "application/json", "No such release.");
+        if (!release->deltaFile.empty() && file == release->deltaFile)
+            return serveFile(req, reply, release->deltaPath, "application/json", "No such release.");
+        reply.send(jsonError(404, "No such release."));
+    }
+
+    // `path` has been resolved and checked to lie inside the releases folder.
+    void serveFile(const Request &req, const Reply &reply, const fs::path &path, const char *contentType,
+                   const char *notFound)
+    {
         // O_NOFOLLOW guards the last component only; the folders on the way were resolved and
-        // checked to lie inside the releases folder when the release was listed.
-        const int fd = ::open(release->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        // checked to lie inside the releases folder when the file was found.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         struct stat info{};
         if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
             if (fd >= 0)
                 ::close(fd);
-            return reply.send(jsonError(404, "No such release."));
+            return reply.send(jsonError(404, notFound));
         }
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         // The length comes from the open file, so it matches the bytes read even if the release
@@ -393,7 +464,7 @@ struct Gateway::Impl {
         const velmor::ByteRange range = velmor::parseRange(req.header("Range"), size);
         if (range.unsatisfiable) {
             ::close(fd);
-            Response refusal = jsonError(416, "The requested range lies beyond the archive.");
+            Response refusal = jsonError(416, "The requested range lies beyond the file.");
             refusal.headers.push_back({"Content-Range", "bytes */" + std::to_string(size)});
             return reply.send(refusal);
         }
@@ -403,7 +474,7 @@ struct Gateway::Impl {
                                                     + std::to_string(range.first + range.length - 1) + "/"
                                                     + std::to_string(size)});
         reply.sendFile(fd, range.partial ? range.first : 0, range.partial ? range.length : size, range.partial ? 206 : 200,
-                       std::move(headers), "application/zip");
+                       std::move(headers), contentType);
     }
 };
 

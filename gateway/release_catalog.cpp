@@ -44,6 +44,37 @@ void ReleaseCatalog::start()
         m_worker = std::thread([this] { work(); });
 }
 
+namespace {
+
+// Where `path` really leads, when that is a regular file inside `root` (itself resolved). A
+// name may be plain and still a symlink, or lie in a symlinked folder.
+std::optional<fs::path> resolveInside(const fs::path &root, const fs::path &path)
+{
+    std::error_code error;
+    fs::path resolved = fs::canonical(path, error);
+    if (error)
+        return std::nullopt;
+    const fs::path inside = resolved.lexically_relative(root);
+    if (inside.empty() || *inside.begin() == ".." || *inside.begin() == ".")
+        return std::nullopt;
+    if (!fs::is_regular_file(resolved, error))
+        return std::nullopt;
+    return resolved;
+}
+
+} // namespace
+
+std::optional<fs::path> ReleaseCatalog::object(const std::string &platform, const std::string &name) const
+{
+    if (m_dir.empty() || !isKnownPlatform(platform) || !isObjectName(name))
+        return std::nullopt;
+    std::error_code error;
+    const fs::path root = fs::canonical(m_dir, error);
+    if (error)
+        return std::nullopt;
+    return resolveInside(root, root / platform / "objects" / name);
+}
+
 std::optional<Release> ReleaseCatalog::newest(const std::string &platform) const
 {
     if (m_dir.empty() || !isKnownPlatform(platform))
@@ -63,18 +94,23 @@ std::optional<Release> ReleaseCatalog::newest(const std::string &platform) const
         const auto meta = readReleaseMeta(text, entry.path().filename().string());
         if (!meta)
             continue;
-        Release release{meta->version, meta->build, meta->file, {}, meta->signature};
+        Release release{meta->version, meta->build, meta->file, {}, meta->signature, {}, {}, {}, {}, {}};
         // The name is plain, but the file (or its folder) may still be a symlink: what gets served
         // is where it really leads, and only when that lies inside the releases folder.
-        std::error_code resolveError;
-        release.path = fs::canonical(entry.path() / release.file, resolveError);
-        if (resolveError)
+        const auto archive = resolveInside(root, entry.path() / release.file);
+        if (!archive)
             continue;
-        const fs::path inside = release.path.lexically_relative(root);
-        if (inside.empty() || *inside.begin() == ".." || *inside.begin() == ".")
-            continue;
-        if (!fs::is_regular_file(release.path, resolveError))
-            continue;
+        release.path = *archive;
+        // Without these the release is still whole: clients take the archive.
+        if (const auto manifest = meta->manifest.empty() ? std::nullopt : resolveInside(root, entry.path() / meta->manifest)) {
+            release.manifestFile = meta->manifest;
+            release.manifestPath = *manifest;
+            release.manifestSignature = meta->manifestSignature;
+        }
+        if (const auto delta = meta->delta.empty() ? std::nullopt : resolveInside(root, entry.path() / meta->delta)) {
+            release.deltaFile = meta->delta;
+            release.deltaPath = *delta;
+        }
         if (!newest || release.build > newest->build)
             newest = release;
     }
@@ -183,9 +219,13 @@ void ReleaseCatalog::work()
             std::set<std::string> current;
             for (const char *platform : {"windows", "linux"}) {
                 if (const auto release = newest(platform)) {
-                    current.insert(release->path.string());
-                    if (!known(release->path))
-                        compute(release->path);
+                    for (const fs::path &path : {release->path, release->manifestPath, release->deltaPath}) {
+                        if (path.empty())
+                            continue;
+                        current.insert(path.string());
+                        if (!known(path))
+                            compute(path);
+                    }
                 }
             }
             std::lock_guard pruneLock(m_mutex);

@@ -23,10 +23,19 @@ struct Release {
     std::string file;
     std::filesystem::path path; // resolved, inside the releases folder
     std::string signature; // the publisher's, passed on to clients as it is; may be empty
+    // The files of delta updates, each resolved like the archive; a name stays empty when
+    // release.json does not give it or its file is not a regular file inside the releases folder.
+    std::string manifestFile;
+    std::filesystem::path manifestPath;
+    std::string manifestSignature;
+    std::string deltaFile;
+    std::filesystem::path deltaPath;
 };
 
 // Releases live in <releasesDir>/<platform>/<build>/release.json with {"version", "build", "file"}
-// (and a "signature" when the release is signed) and the archive beside it; the newest of a platform is the one with the highest build. The
+// (and a "signature" when the release is signed; "manifest", "delta" and "manifestSignature" for
+// delta updates) and the archive beside it; the newest of a platform is the one with the highest
+// build. Delta objects of a platform live in <releasesDir>/<platform>/objects/<sha256>. The
 // archives' SHA-256 digests are worked out on a thread of their own, at start, whenever a new
 // release shows up, and when asked for one not yet known, never on a network thread; a digest
 // is kept for the file's identity, size, modification and change times together.
@@ -37,6 +46,9 @@ public:
     void start();
 
     std::optional<Release> newest(const std::string &platform) const;
+    // The object file of that name, resolved inside the releases folder; nothing for a name that
+    // is not a SHA-256 in lower-case hex or for what is not a regular file there.
+    std::optional<std::filesystem::path> object(const std::string &platform, const std::string &name) const;
     // Calls `done` with the digest and size of the file as it is now (at once when known, else
     // from the digest thread); an empty digest when it cannot be read.
     void describe(const std::filesystem::path &path, std::function<void(const std::string &, std::uint64_t)> done);

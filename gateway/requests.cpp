@@ -159,15 +159,29 @@ bool isSafeName(const std::string &name)
            });
 }
 
+bool isObjectName(std::string_view name)
+{
+    return name.size() == 64
+        && std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 std::optional<ReleaseMeta> readReleaseMeta(std::string_view text, const std::string &folderName)
 {
     const json meta = json::parse(text, nullptr, false);
     if (!meta.is_object() || !meta.contains("version") || !meta["version"].is_string() || !meta.contains("build")
         || !meta["build"].is_number_integer() || !meta.contains("file") || !meta["file"].is_string())
         return std::nullopt;
-    ReleaseMeta release{meta["version"], meta["build"], meta["file"], {}};
+    ReleaseMeta release{meta["version"], meta["build"], meta["file"], {}, {}, {}, {}};
     if (meta.contains("signature") && meta["signature"].is_string())
         release.signature = meta["signature"].get<std::string>();
+    const auto optionalText = [&meta](const char *key) {
+        return meta.contains(key) && meta[key].is_string() ? meta[key].get<std::string>() : std::string();
+    };
+    if (const std::string manifest = optionalText("manifest"); isSafeName(manifest))
+        release.manifest = manifest;
+    if (const std::string delta = optionalText("delta"); isSafeName(delta))
+        release.delta = delta;
+    release.manifestSignature = optionalText("manifestSignature");
     // A build is a whole number, as the download URL spells it.
     if (release.build < 0 || !isSafeName(release.file) || folderName != std::to_string(release.build))
         return std::nullopt;

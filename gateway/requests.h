@@ -68,15 +68,23 @@ std::optional<ReleasePath> splitReleasePath(const std::string &path);
 
 // A release's metadata file, <platform>/<build>/release.json: {"version", "build", "file"} and
 // an optional "signature". Nothing when it is unusable: not such an object, a negative build, a
-// build other than the folder's name, or a file name that is not plain.
+// build other than the folder's name, or a file name that is not plain. The files of delta
+// updates, "manifest" and "delta", and the manifest's "manifestSignature" are optional too: one
+// that is not a plain name (or not a string) is taken as absent, and the archive still serves.
 struct ReleaseMeta {
     std::string version;
     long long build = 0;
     std::string file;
     std::string signature; // may be empty
+    std::string manifest; // may be empty
+    std::string delta; // may be empty
+    std::string manifestSignature; // may be empty
 };
 std::optional<ReleaseMeta> readReleaseMeta(std::string_view text, const std::string &folderName);
 bool isSafeName(const std::string &name);
+
+// An object of delta updates is named by its SHA-256: exactly 64 lower-case hex digits.
+bool isObjectName(std::string_view name);
 
 // Calls `take` with the Idempotency-Key of each line of the examples file's `tail` that has one,
 // in order; when `partialFirst` (the tail does not start at the beginning of the file) its first

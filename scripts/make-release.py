@@ -10,8 +10,17 @@ then prints the release folder. The gateway offers each platform's highest build
 installs it only when that build is higher than its own.
 
 The archive mirrors the install folder, plus "runtime-manifest.json" at its top level listing
-every file the release installs. It is reproducible: entries sorted, fixed timestamps, the same
-bytes for the same tree. Files only; an empty folder of the tree is not carried.
+every file the release installs, and each file's size, SHA-256 and executable bit. It is
+reproducible: entries sorted, fixed timestamps, the same bytes for the same tree. Files only; an
+empty folder of the tree is not carried.
+
+Delta updates: the release folder also holds the manifest (the same bytes as in the archive) and
+"delta.json", which names, for each distinct file content of the release, a zstd-compressed
+copy of it and zstd patches from that path's contents in the last K earlier releases of the
+platform (--delta-releases, default 3). Copies and patches are stored once per platform in
+RELEASES/<platform>/objects/, each named by the SHA-256 of its own bytes. A client that already
+holds an earlier release fetches only what changed and rebuilds the files; anything that does
+not match the manifest sends it back to the archive.
 
 Signed releases: a client built with -DVELMOR_UPDATE_PUBLIC_KEY=... installs only releases signed
 with the matching private key, which never goes on the server:
@@ -20,15 +29,19 @@ with the matching private key, which never goes on the server:
     scripts/make-release.py ... --signing-key ~/velmor-release-key.pem
 
 The signature (Ed25519, base64) covers the platform, the build and the archive's SHA-256 and
-travels in release.json as "signature"; the gateway passes it on with the release metadata.
+travels in release.json as "signature"; the gateway passes it on with the release metadata. A
+second one, "manifestSignature", covers the platform, the build and the manifest's SHA-256: it is
+what a client rebuilding files from patches checks every file against.
 
-Standard library only, plus the openssl command for keys and signatures.
+Standard library only, plus the openssl command for keys and signatures and the zstd command for
+the delta objects.
 """
 
 import argparse
 import base64
 import hashlib
 import json
+import math
 import os
 import re
 import shutil
@@ -39,6 +52,15 @@ import tempfile
 import zipfile
 
 MANIFEST = "runtime-manifest.json"
+DELTA = "delta.json"
+OBJECTS = "objects"
+DEFAULT_DELTA_RELEASES = 3
+# zstd -19 looks back 8 MiB; a larger file gets a window that covers it whole, or the matches
+# between its far-apart parts are lost.
+DEFAULT_WINDOW_LOG = 23
+# The window zstd's decoders accept without being told otherwise.
+DECODER_DEFAULT_WINDOW_LOG = 27
+MAX_WINDOW_LOG = 31
 PLATFORMS = ("windows", "linux")
 # The oldest time a zip entry can hold: the same on every machine and in every time zone.
 FIXED_TIME = (1980, 1, 1, 0, 0, 0)
@@ -118,13 +140,31 @@ def entry(name, executable):
     return info
 
 
-def write_archive(path, files):
+def is_executable(source):
+    return bool(os.stat(source).st_mode & stat.S_IXUSR)
+
+
+def describe_files(files):
+    """{name: {"executable", "sha256", "size"}} for every file of the tree."""
+    contents = {}
+    for name, source in files:
+        contents[name] = {"executable": is_executable(source), "sha256": file_sha256(source),
+                          "size": os.path.getsize(source)}
+    return contents
+
+
+def manifest_bytes(files, contents):
     # The manifest lists itself too. An update moves aside exactly the files the installed
     # manifest lists and, if it fails, removes the files of the new one and brings the old ones
     # back; with the manifest among them, a failed update also restores the previous manifest,
-    # so the next update still sees what is really installed.
+    # so the next update still sees what is really installed. Older updaters read only
+    # "files"; "contents" leaves the manifest out, since no file can hold its own digest.
     names = sorted([name for name, _ in files] + [MANIFEST])
-    manifest = (json.dumps({"files": names}, indent=2) + "\n").encode("utf-8")
+    return (json.dumps({"contents": contents, "files": names}, indent=2, sort_keys=True) + "\n").encode("utf-8")
+
+
+def write_archive(path, files, manifest):
+    names = sorted([name for name, _ in files] + [MANIFEST])
     sources = dict(files)
     with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED, compresslevel=6) as archive:
         for name in names:
@@ -132,7 +172,7 @@ def write_archive(path, files):
                 archive.writestr(entry(name, False), manifest)
                 continue
             source = sources[name]
-            info = entry(name, os.stat(source).st_mode & stat.S_IXUSR)
+            info = entry(name, is_executable(source))
             info.file_size = os.path.getsize(source)  # lets large files get zip64 fields
             # Streamed: an installed library may be hundreds of megabytes.
             with open(source, "rb") as data, archive.open(info, "w") as target:
@@ -142,6 +182,11 @@ def write_archive(path, files):
 def signed_message(platform, build, sha256):
     # The client checks exactly these bytes (UpdateService::signedMessage).
     return f"velmor-release-v1\n{platform}\n{build}\n{sha256}\n".encode()
+
+
+def manifest_message(platform, build, sha256):
+    # Its own prefix, so that an archive's signature can never pass for a manifest's.
+    return f"velmor-manifest-v1\n{platform}\n{build}\n{sha256}\n".encode()
 
 
 def file_sha256(path):
@@ -196,7 +241,199 @@ def new_key(key_file):
     return public_key(key_file)
 
 
-def make_release(install_dir, platform, version, build, releases_dir, force, signing_key=None):
+def window_log(size):
+    """The smallest window (as a power of two) that covers `size` bytes, within zstd's limits."""
+    return min(MAX_WINDOW_LOG, max(10, math.ceil(math.log2(max(size, 1)))))
+
+
+def zstd(args, source, out):
+    # One thread, fixed level and options: the same input gives the same frame on every run, so a
+    # rebuilt release names the same objects.
+    try:
+        done = subprocess.run(["zstd", "-q", "-19", "--single-thread", "--no-progress", *args, "-c", "--", source],
+                              stdout=out, stderr=subprocess.PIPE, check=False)
+    except FileNotFoundError:
+        raise Refusal("the zstd command is needed for the delta objects")
+    if done.returncode != 0:
+        raise Refusal(f"zstd failed on {source}: " + done.stderr.decode(errors="replace").strip())
+
+
+def full_options(size):
+    return [f"--long={window_log(size)}"] if size > 1 << DEFAULT_WINDOW_LOG else []
+
+
+def patch_options(old, new_size):
+    # zstd widens the window to cover the old file itself; beyond what decoders accept by default
+    # it is named, so that the frame says what the client must allow.
+    largest = max(os.path.getsize(old), new_size)
+    options = ["--patch-from=" + old]
+    if largest > 1 << DECODER_DEFAULT_WINDOW_LOG:
+        options.append(f"--long={window_log(largest)}")
+    return options
+
+
+class ObjectStore:
+    """RELEASES/<platform>/objects/: one file per object, named by the SHA-256 of its bytes.
+
+    Objects are made in a scratch folder inside it (a name the gateway never serves), so that
+    moving one into place is a rename on the same file system; one already present is kept as it
+    is, since its name says what it holds.
+    """
+
+    def __init__(self, folder):
+        self.folder = folder
+        os.makedirs(folder, exist_ok=True)
+        self.scratch = tempfile.mkdtemp(prefix=".scratch.", dir=folder)
+        umask = os.umask(0)
+        os.umask(umask)
+        self.mode = 0o666 & ~umask  # the gateway may run as another user
+        self.count = 0
+
+    def scratch_path(self, hint):
+        self.count += 1
+        return os.path.join(self.scratch, f"{self.count}.{hint}")
+
+    def make(self, args, source):
+        """Compresses `source` into a scratch file; returns (scratch path, digest, size)."""
+        path = self.scratch_path("zst")
+        with open(path, "wb") as out:
+            zstd(args, source, out)
+        return path, file_sha256(path), os.path.getsize(path)
+
+    def keep(self, path, digest):
+        final = os.path.join(self.folder, digest)
+        if os.path.lexists(final):
+            os.unlink(path)
+            return
+        os.chmod(path, self.mode)
+        os.rename(path, final)
+
+    def close(self):
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+
+def earlier_releases(platform_dir, build, count):
+    """(build, archive path) of the `count` highest builds below `build` that have a usable
+    release.json and archive, highest first."""
+    found = []
+    for name in os.listdir(platform_dir):
+        if not re.fullmatch(r"[1-9][0-9]*", name) or int(name) >= build:
+            continue
+        folder = os.path.join(platform_dir, name)
+        try:
+            with open(os.path.join(folder, "release.json"), encoding="utf-8") as meta_file:
+                meta = json.load(meta_file)
+        except (OSError, ValueError):
+            continue
+        if not isinstance(meta, dict) or meta.get("build") != int(name):
+            continue
+        file = meta.get("file")
+        if not isinstance(file, str) or "/" in file or file in ("", ".", ".."):
+            continue
+        archive = os.path.join(folder, file)
+        if os.path.isfile(archive):
+            found.append((int(name), archive))
+    found.sort(reverse=True)
+    return found[:count]
+
+
+def archive_contents(archive_path):
+    """{name: sha256} of the files an earlier release installed, worked out from its archive.
+
+    Always from the archive, also where its manifest lists digests: the archive is what clients
+    installed, and releases made before manifests carried digests have nothing else.
+    """
+    contents = {}
+    with zipfile.ZipFile(archive_path) as archive:
+        for info in archive.infolist():
+            if info.is_dir() or info.filename == MANIFEST:
+                continue
+            digest = hashlib.sha256()
+            with archive.open(info) as data:
+                for block in iter(lambda: data.read(1 << 20), b""):
+                    digest.update(block)
+            contents[info.filename] = digest.hexdigest()
+    return contents
+
+
+def extract(archive_path, name, digest, target):
+    """Writes the entry `name` to `target`; False when its bytes no longer have `digest`."""
+    check = hashlib.sha256()
+    with zipfile.ZipFile(archive_path) as archive, archive.open(name) as data, open(target, "wb") as out:
+        for block in iter(lambda: data.read(1 << 20), b""):
+            check.update(block)
+            out.write(block)
+    return check.hexdigest() == digest
+
+
+def build_delta(files, contents, archive_size, platform_dir, build, delta_releases):
+    """Writes the objects and returns the content of delta.json."""
+    sources = dict(files)
+    targets = {}  # target digest -> a file with that content
+    for name in sorted(contents):
+        targets.setdefault(contents[name]["sha256"], sources[name])
+    store = ObjectStore(os.path.join(platform_dir, OBJECTS))
+    try:
+        index = {}
+        full_size = {}
+        for target, source in sorted(targets.items()):
+            path, digest, size = store.make(full_options(os.path.getsize(source)), source)
+            store.keep(path, digest)
+            index[target] = {"full": {"object": digest, "size": size}, "patches": {}}
+            full_size[target] = size
+
+        patches = {}  # (target, base) -> (scratch path, digest, size), or None when not smaller
+        bases = {}  # base digest -> its extracted content
+        listed = set()
+        for _, archive in earlier_releases(platform_dir, build, delta_releases):
+            try:
+                old = archive_contents(archive)
+            except (OSError, zipfile.BadZipFile) as failure:
+                print(f"make-release: {archive} cannot be read, no patches from it: {failure}", file=sys.stderr)
+                continue
+            # What a client of that release would fetch: a patch where there is one, else the
+            # whole file; nothing for a file it has already.
+            fetch = 0
+            needed = set()
+            for name, content in sorted(contents.items()):
+                target, base = content["sha256"], old.get(name)
+                if base == target:
+                    continue
+                if base is not None and (target, base) not in patches:
+                    patches[(target, base)] = None
+                    if base not in bases:
+                        path = store.scratch_path("base")
+                        bases[base] = path if extract(archive, name, base, path) else None
+                    if bases[base] is not None:
+                        made = store.make(patch_options(bases[base], content["size"]), sources[name])
+                        if made[2] < full_size[target]:
+                            patches[(target, base)] = made
+                        else:
+                            os.unlink(made[0])
+                if base is not None and patches[(target, base)] is not None:
+                    fetch += patches[(target, base)][2]
+                    needed.add((target, base))
+                else:
+                    fetch += full_size[target]
+            # Patches that would together cost a client more than half the archive are not
+            # offered: that client is better served by the archive.
+            if fetch * 2 <= archive_size:
+                listed |= needed
+        for target, base in sorted(listed):
+            path, digest, size = patches[(target, base)]
+            store.keep(path, digest)
+            index[target]["patches"][base] = {"object": digest, "size": size}
+        return {"files": index}
+    finally:
+        store.close()
+
+
+def json_bytes(value):
+    return (json.dumps(value, indent=2, sort_keys=True) + "\n").encode("utf-8")
+
+
+def make_release(install_dir, platform, version, build, releases_dir, force, signing_key=None,
+                 delta_releases=DEFAULT_DELTA_RELEASES):
     if not os.path.isdir(install_dir):
         raise Refusal(f"{install_dir} is not a folder")
     if not VERSION_PATTERN.fullmatch(version):
@@ -210,6 +447,8 @@ def make_release(install_dir, platform, version, build, releases_dir, force, sig
     if os.path.lexists(final) and not force:
         raise Refusal(f"{final} exists already; give --force to replace it")
     files = collect_files(install_dir)
+    contents = describe_files(files)
+    manifest = manifest_bytes(files, contents)
 
     os.makedirs(platform_dir, exist_ok=True)
     # Built under a name the gateway ignores and moved into place whole, so a running gateway
@@ -222,11 +461,21 @@ def make_release(install_dir, platform, version, build, releases_dir, force, sig
         os.umask(umask)
         os.chmod(staging, 0o777 & ~umask)
         archive_name = f"velmor-{version}-{platform}.zip"
-        write_archive(os.path.join(staging, archive_name), files)
-        metadata = {"version": version, "build": build, "file": archive_name}
+        archive_path = os.path.join(staging, archive_name)
+        write_archive(archive_path, files, manifest)
+        with open(os.path.join(staging, MANIFEST), "wb") as out:
+            out.write(manifest)
+        metadata = {"version": version, "build": build, "file": archive_name, "manifest": MANIFEST, "delta": DELTA}
         if signing_key:
-            digest = file_sha256(os.path.join(staging, archive_name))
+            digest = file_sha256(archive_path)
             metadata["signature"] = sign(signing_key, signed_message(platform, build, digest))
+            manifest_digest = hashlib.sha256(manifest).hexdigest()
+            metadata["manifestSignature"] = sign(signing_key, manifest_message(platform, build, manifest_digest))
+        # The objects are in place before the release is, so a published index never names a
+        # missing one.
+        delta = build_delta(files, contents, os.path.getsize(archive_path), platform_dir, build, delta_releases)
+        with open(os.path.join(staging, DELTA), "wb") as out:
+            out.write(json_bytes(delta))
         with open(os.path.join(staging, "release.json"), "w", encoding="utf-8") as meta:
             json.dump(metadata, meta, indent=2)
             meta.write("\n")
@@ -262,6 +511,9 @@ def main(argv=None):
     parser.add_argument("--releases-dir", help="the gateway's --releases-dir")
     parser.add_argument("--signing-key", metavar="FILE", help="sign the release with this Ed25519 key")
     parser.add_argument("--force", action="store_true", help="replace an existing release of this build")
+    parser.add_argument("--delta-releases", metavar="K", type=int, default=DEFAULT_DELTA_RELEASES,
+                        help="offer patches from the last K earlier builds of the platform "
+                        f"(default {DEFAULT_DELTA_RELEASES}; 0: whole files only)")
     args = parser.parse_args(argv)
     if args.new_key:
         try:
@@ -274,10 +526,12 @@ def main(argv=None):
                if getattr(args, name) is None]
     if missing:
         parser.error("missing " + ", ".join("--" + name.replace("_", "-") for name in missing))
+    if args.delta_releases < 0:
+        parser.error("--delta-releases must be 0 or more")
     try:
         build = parse_build(args.build)
         folder = make_release(args.install_dir, args.platform, args.version, build, args.releases_dir, args.force,
-                              args.signing_key)
+                              args.signing_key, args.delta_releases)
     except (Refusal, OSError) as failure:
         print(f"make-release: {failure}", file=sys.stderr)
         return 1

@@ -9,8 +9,18 @@
 #   <process id> <archive> <install folder> <executable name> <SHA-256 of the archive> <build>
 #   <SHA-256 of the release's signed runtime-manifest.json, or an empty argument>
 #
+# <archive> is either the release archive, checked against <SHA-256 of the archive>, or a folder
+# that holds the release's files as the program rebuilt them from patches, with the release's
+# runtime-manifest.json at its top (<SHA-256 of the archive> is then empty). The seventh argument
+# is the digest of the runtime manifest whose signature the program checked; given, the script
+# installs nothing unless the staged manifest has that digest and the staged files are exactly
+# the manifest's "contents", each of the listed size and SHA-256. A folder always needs it: when
+# the argument is empty (a release that announces no manifest), only an archive is taken, which
+# its own digest vouches for.
+#
 # Files, all in the program's temporary folder, the folder of <archive>:
 #   corvane-update.zip          the verified archive; the program writes it, this script removes it
+#   corvane-update/             or, instead, the folder of rebuilt files; the same goes for it
 #   corvane-update.ps1          this script; the program writes it, the script removes itself
 #   corvane-update.lock         the update lock (see Enter-UpdateLock)
 #   corvane-update-started.txt  the started marker: one line of tab-separated fields, put in place
@@ -35,13 +45,13 @@
 #
 # The program writes this file to the temporary folder, starts it and waits until it says it has
 # started; then the program ends. The script waits for that process, and on Windows for every
-# Velmor of this session, to end, copies the archive into a folder of its own and checks it there
-# against the digest the program verified (the archive lies under a fixed name in TEMP, where
-# anything may replace it), moves every installed file that either release names aside into a
-# backup, copies the release over the install folder, starts the new executable and waits for it
-# to say its window is up. If any of that fails it removes what the copy created, puts the backup
-# back and starts the old executable. It writes the outcome to the result file, which the program
-# shows at its next start. Last it removes its working folders, the archive and itself.
+# Velmor of this session, to end, copies the archive (or the folder) into a folder of its own and
+# checks it there against the digests the program verified (it lies under a fixed name in TEMP,
+# where anything may replace it), moves every installed file that either release names aside
+# into a backup, copies the release over the install folder, starts the new executable and waits
+# for it to say its window is up. If any of that fails it removes what the copy created, puts the
+# backup back and starts the old executable. It writes the outcome to the result file, which the
+# program shows at its next start. Last it removes its working folders, the archive and itself.
 #
 # From the moment the program has ended until all of that is done, it holds the update lock, the
 # one the program holds while it downloads: so no second Velmor downloads over the archive, or
@@ -155,6 +165,72 @@ function Read-ManifestFiles([string]$Path) {
     }
     # A single text where the array belongs counts as a list of one entry.
     return @($manifest.files)
+}
+
+# The release in $Folder must be exactly what its publisher signed: its runtime-manifest.json has
+# the digest $Sha256 that the program checked the signature over, every other file below the
+# folder is listed in the manifest's "contents" with its size and SHA-256, and every entry of
+# "contents" is there. The program checked all this before it handed over, but the files have
+# since lain in TEMP, where anything may change them; only this copy in the stage is installed.
+# Fails naming the first file that is off, before anything in the install folder moves.
+function Assert-SignedRelease([string]$Folder, [string]$Sha256) {
+    $mismatch = "The update's files do not match its signed manifest"
+    $manifestPath = Join-Entry $Folder 'runtime-manifest.json'
+    $digest = (Get-FileHash -LiteralPath $manifestPath -Algorithm SHA256).Hash.ToLowerInvariant()
+    if ($digest -ne $Sha256.Trim().ToLowerInvariant()) {
+        throw "${mismatch}: runtime-manifest.json is not the manifest that was signed."
+    }
+    $text = Get-Content -LiteralPath $manifestPath -Raw -Encoding UTF8
+    $manifest = ConvertFrom-Json -InputObject $text
+    if ($null -eq $manifest -or $null -eq $manifest.PSObject.Properties['contents'] -or
+        -not ($manifest.contents -is [System.Management.Automation.PSCustomObject])) {
+        throw "${mismatch}: it lists no contents."
+    }
+    # Names as the manifest spells them, "/" between the parts, compared exactly.
+    $listed = New-Object System.Collections.Hashtable
+    foreach ($property in @($manifest.contents.PSObject.Properties)) {
+        Assert-Entry $InstallDirectory $property.Name
+        $listed[$property.Name] = $property.Value
+    }
+
+    $root = (Get-Item -LiteralPath $Folder -Force).FullName.TrimEnd($separators)
+    $found = New-Object System.Collections.Hashtable
+    foreach ($file in @(Get-ChildItem -LiteralPath $Folder -Recurse -File -Force)) {
+        $name = $file.FullName.Substring($root.Length + 1).Replace($separator, '/')
+        if ($name -ceq 'runtime-manifest.json') {
+            continue
+        }
+        $found[$name] = $true
+        if (-not $listed.ContainsKey($name)) {
+            throw "${mismatch}: '$name' is not listed in it."
+        }
+        # An entry that is no object, or lacks a member, matches no file.
+        $entry = $listed[$name]
+        $size = $null
+        $sha = $null
+        if ($null -ne $entry) {
+            $size = $entry.PSObject.Properties['size']
+            $sha = $entry.PSObject.Properties['sha256']
+        }
+        if ($null -ne $size) {
+            $size = $size.Value
+        }
+        if ($null -ne $sha) {
+            $sha = $sha.Value
+        }
+        if (-not ($size -is [int] -or $size -is [long]) -or [long]$size -ne $file.Length) {
+            throw "${mismatch}: '$name' is not of the listed size."
+        }
+        $actual = (Get-FileHash -LiteralPath $file.FullName -Algorithm SHA256).Hash.ToLowerInvariant()
+        if (-not ($sha -is [string]) -or $sha.ToLowerInvariant() -ne $actual) {
+            throw "${mismatch}: '$name' is not the listed file."
+        }
+    }
+    foreach ($name in @($listed.Keys | Sort-Object)) {
+        if (-not $found.ContainsKey($name)) {
+            throw "${mismatch}: '$name' is missing."
+        }
+    }
 }
 
 # The files that make up the current installation: those its own manifest names or, for an
@@ -608,7 +684,8 @@ try {
     Exit-UpdateLock $updateLock
     exit
 }
-# The stage holds the archive as it was checked and, in "release", what it expands to.
+# The stage holds the archive as it was checked and, in "release", what it expands to (or the
+# copy of the release's files, when the program hands over a folder).
 $stagedArchive = Join-Entry $stage 'corvane-update.zip'
 $release = Join-Entry $stage 'release'
 
@@ -620,20 +697,32 @@ $created = @()
 $backupDisposable = $true
 
 try {
-    Copy-Item -LiteralPath $Archive -Destination $stagedArchive
-    $digest = (Get-FileHash -LiteralPath $stagedArchive -Algorithm SHA256).Hash
-    if ($digest -ne $ArchiveSha256) {
-        throw 'The update archive is not the one that was downloaded and verified.'
-    }
-    New-Item -ItemType Directory -Path $release | Out-Null
+    if (Test-Path -LiteralPath $Archive -PathType Container) {
+        # The release's files, rebuilt by the program from patches: copied into the stage as they
+        # are. Only the signed manifest can vouch for them; there is no archive digest.
+        if ($ManifestSha256.Trim().Length -eq 0) {
+            throw 'The update comes as loose files without the digest of a signed manifest to check them against.'
+        }
+        Copy-Item -LiteralPath $Archive -Destination $release -Recurse -Force
+    } else {
+        Copy-Item -LiteralPath $Archive -Destination $stagedArchive
+        $digest = (Get-FileHash -LiteralPath $stagedArchive -Algorithm SHA256).Hash
+        if ($digest -ne $ArchiveSha256) {
+            throw 'The update archive is not the one that was downloaded and verified.'
+        }
+        New-Item -ItemType Directory -Path $release | Out-Null
 
-    # Expand-Archive resolves its destination as a wildcard pattern (it has no literal form for
-    # it); escaped, a temporary folder with brackets in its path matches itself.
-    Expand-Archive -LiteralPath $stagedArchive -DestinationPath ([System.Management.Automation.WildcardPattern]::Escape($release)) -Force
+        # Expand-Archive resolves its destination as a wildcard pattern (it has no literal form
+        # for it); escaped, a temporary folder with brackets in its path matches itself.
+        Expand-Archive -LiteralPath $stagedArchive -DestinationPath ([System.Management.Automation.WildcardPattern]::Escape($release)) -Force
+    }
 
     $stagedManifest = Join-Entry $release 'runtime-manifest.json'
     if (-not (Test-Path -LiteralPath $stagedManifest -PathType Leaf)) {
         throw 'The update does not contain a runtime manifest.'
+    }
+    if ($ManifestSha256.Trim().Length -gt 0) {
+        Assert-SignedRelease $release $ManifestSha256
     }
     $releaseFiles = @(Read-ManifestFiles $stagedManifest)
     $installedFiles = @(Get-InstalledFiles)

@@ -5,16 +5,17 @@
 #
 # Velmor, installed by its silent installer, is started against the local demo gateway, which
 # serves a Windows release of the same install tree with a higher build (signed with the build's
-# release key). The offer is accepted with the keyboard; the program downloads the archive,
-# checks its digest and signature, writes the updater script to TEMP, starts "powershell.exe"
-# detached and ends once the stand-in has said it started. Prints what the stand-in recorded and
-# checks it; exits non-zero on a mismatch. All that with an openssl.cnf planted where this build's
-# OpenSSL would look for one, naming a DLL that must never load. See scripts/windows/session.sh
-# for the settings.
+# release key). The offer is accepted with the keyboard; the program fetches the release (the
+# archive, or, where the release announces its manifest and patch index, only what its installed
+# files lack, rebuilt into a folder), checks digests and signatures, writes the updater script to
+# TEMP, starts "powershell.exe" detached and ends once the stand-in has said it started. Prints
+# what the stand-in recorded and checks it for the way the program took; exits non-zero on a
+# mismatch. All that with an openssl.cnf planted where this build's OpenSSL would look for one,
+# naming a DLL that must never load. See scripts/windows/session.sh for the settings.
 #
 # VELMOR_HANDOFF_SILENT=1: the stand-in never says it started, as a script stopped by an execution
-# policy, application control or security software; Velmor must then stay, remove the archive and
-# the script, and keep the started marker's place taken.
+# policy, application control or security software; Velmor must then stay, remove the archive (or
+# the folder of rebuilt files) and the script, and keep the started marker's place taken.
 set -euo pipefail
 source "$(dirname "$0")/session.sh"
 failures=0
@@ -108,6 +109,7 @@ if [ -n "$silent" ]; then
   check "Velmor still runs" kill -0 "$velmor"
   check "the marker's place is taken by Velmor" [ "$(cat "$marker" 2>/dev/null)" = "$(printf 'abandoned\t%s\t999999' "$pid")" ]
   check "the archive is removed from TEMP" [ ! -e "$ws_temp/corvane-update.zip" ]
+  check "the folder of rebuilt files, if any, is removed from TEMP" [ ! -e "$ws_temp/corvane-update" ]
   check "the script is removed from TEMP" [ ! -e "$ws_temp/corvane-update.ps1" ]
   [ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
   echo "Velmor stays when the updater does not start"
@@ -136,18 +138,60 @@ sed 's/^/  /' "$record" 2>/dev/null || echo "  (none: powershell.exe was not sta
 
 arg() { sed -n "s/^argv\[$1\]: //p" "$record"; }
 script_file="$ws_temp/corvane-update.ps1"
+# The release's signed manifest, when the release folder has one: its digest is the seventh
+# script argument either way; without one, that argument is empty.
+manifest="$release/runtime-manifest.json"
+manifest_sha=""
+[ -f "$manifest" ] && manifest_sha=$(sha256sum "$manifest" | cut -d' ' -f1)
+# The way the program took: the archive, or a folder of files rebuilt from what it fetched.
+staged_dir="$ws_temp/corvane-update"
+way="archive"
+[ "$(arg 8)" = "$temp_win\\corvane-update" ] && way="folder"
+ws_say "the program handed over the $way"
+# Every file of the folder is listed in the manifest's "contents" with its size and SHA-256, and
+# every listed file is there; the manifest is the release's.
+staged_matches_manifest() {
+  cmp -s "$staged_dir/runtime-manifest.json" "$manifest" || return 1
+  python3 - "$staged_dir" "$manifest" <<'PY'
+import hashlib, json, os, sys
+folder, manifest = sys.argv[1], sys.argv[2]
+contents = json.load(open(manifest, encoding='utf-8'))['contents']
+found = {}
+for parent, _, names in os.walk(folder):
+    for name in names:
+        path = os.path.join(parent, name)
+        rel = os.path.relpath(path, folder).replace(os.sep, '/')
+        if rel != 'runtime-manifest.json':
+            data = open(path, 'rb').read()
+            found[rel] = {'size': len(data), 'sha256': hashlib.sha256(data).hexdigest()}
+listed = {name: {'size': entry['size'], 'sha256': entry['sha256']} for name, entry in contents.items()}
+for name in sorted(set(found) | set(listed)):
+    if found.get(name) != listed.get(name):
+        print('  differs: %s' % name)
+sys.exit(0 if found == listed else 1)
+PY
+}
 echo "checks:"
 check "Velmor exited with 0" [ "${rc:-x}" = 0 ]
-check "the archive was downloaded" grep -q "GET /api/releases/windows/999999/$(basename "$archive") 200" "$ws_work/gateway.log"
-check "twelve arguments" grep -qx 'argc: 12' "$record"
+check "thirteen arguments" grep -qx 'argc: 13' "$record"
 check "-NoProfile -NonInteractive -ExecutionPolicy Bypass -File" \
   [ "$(arg 1) $(arg 2) $(arg 3) $(arg 4) $(arg 5)" = "-NoProfile -NonInteractive -ExecutionPolicy Bypass -File" ]
 check "script path $temp_win\\corvane-update.ps1" [ "$(arg 6)" = "$temp_win\\corvane-update.ps1" ]
-check "archive path $temp_win\\corvane-update.zip" [ "$(arg 8)" = "$temp_win\\corvane-update.zip" ]
+if [ "$way" = folder ]; then
+  check "the manifest was downloaded" grep -q "GET /api/releases/windows/999999/runtime-manifest.json 200" "$ws_work/gateway.log"
+  check "the rebuilt files are in $temp_win\\corvane-update" [ -d "$staged_dir" ]
+  check "no archive digest for a folder" [ -z "$(arg 11)" ]
+  check "the folder holds exactly the files the manifest lists" staged_matches_manifest
+else
+  check "the archive was downloaded" grep -q "GET /api/releases/windows/999999/$(basename "$archive") 200" "$ws_work/gateway.log"
+  check "archive path $temp_win\\corvane-update.zip" [ "$(arg 8)" = "$temp_win\\corvane-update.zip" ]
+  check "the archive's SHA-256 as announced" [ "$(arg 11)" = "$(sha256sum "$archive" | cut -d' ' -f1)" ]
+fi
 check "install folder $install_win" [ "$(arg 9)" = "$install_win" ]
 check "executable name $ws_exe" [ "$(arg 10)" = "$ws_exe" ]
-check "the archive's SHA-256 as announced" [ "$(arg 11)" = "$(sha256sum "$archive" | cut -d' ' -f1)" ]
 check "the build as announced" [ "$(arg 12)" = 999999 ]
+check "the signed manifest's SHA-256${manifest_sha:+ as published}${manifest_sha:-: none published, empty}" \
+  [ "$(arg 13)" = "$manifest_sha" ]
 check "Velmor ended only after the updater said it had started" grep -qx 'started marker: written' "$record"
 check "the started marker names Velmor's process and the build" \
   [ "$(cat "$ws_temp/corvane-update-started.txt" 2>/dev/null)" = "$(printf 'started\t%s\t999999' "$(arg 7)")" ]
@@ -156,7 +200,7 @@ check "the seventh argument is Velmor's process id, which ended with 0" \
   grep -q "^waited: process $(arg 7) ended with exit code 0" "$record"
 check "the script in TEMP is the program's updater, byte for byte" cmp -s "$script_file" "$ws_root/client/update/updater.ps1"
 check "the script is ASCII with line feeds only" grep -q ' 0 carriage returns, 0 non-ASCII bytes, ends with a line feed' "$record"
-check "the archive in TEMP is the served one" cmp -s "$ws_temp/corvane-update.zip" "$archive"
+[ "$way" = folder ] || check "the archive in TEMP is the served one" cmp -s "$ws_temp/corvane-update.zip" "$archive"
 check "no console, standard input from NUL" grep -q '^stdin: character device (NUL)' "$record"
 check "PowerShell works in the system folder, not in Velmor's" grep -qixF 'working folder: C:\windows\system32' "$record"
 check "the DLL named by the planted openssl.cnf was never loaded" [ ! -e "$planted_marker" ]

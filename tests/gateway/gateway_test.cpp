@@ -30,6 +30,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
@@ -97,11 +98,28 @@ void publish(const fs::path &root, const std::string &platform, int build, const
     std::ofstream(folder / file, std::ios::binary) << content;
 }
 
+// Adds `members` to a published release's release.json.
+void addToRelease(const fs::path &root, const std::string &platform, int build, const json &members)
+{
+    const fs::path file = root / platform / std::to_string(build) / "release.json";
+    json meta = json::parse(std::ifstream(file));
+    meta.update(members);
+    std::ofstream(file) << meta.dump();
+}
+
+void writeFile(const fs::path &path, const std::string &content)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
 // Two platforms with an old and a new release each, a release for a platform the gateway does
 // not know, and a file beside them that must never be served.
 void publishBothPlatforms(const fs::path &root)
 {
     publish(root, "windows", 7, "velmor-1.7-windows.zip", "old windows");
+    writeFile(root / "windows/7/runtime-manifest.json", "{}\n");
+    addToRelease(root, "windows", 7, {{"manifest", "runtime-manifest.json"}});
     publish(root, "windows", 12, "velmor-1.12-windows.zip", std::string(300000, 'w'));
     publish(root, "linux", 5, "velmor-1.5-linux.zip", "old linux");
     publish(root, "linux", 9, "velmor-1.9-linux.zip", std::string(200001, 'l'));
@@ -316,7 +334,9 @@ private Q_SLOTS:
             QCOMPARE(result->status, 401);
             QVERIFY(!errorOf(result).empty());
         }
-        for (const char *path : {"/api/update?platform=windows", "/api/releases/windows/12/velmor-1.12-windows.zip"}) {
+        for (const char *path : {"/api/update?platform=windows", "/api/releases/windows/12/velmor-1.12-windows.zip",
+                                 "/api/releases/windows/12/runtime-manifest.json",
+                                 "/api/releases/windows/objects/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"}) {
             const auto result = client.Get(path, headers);
             QVERIFY(result);
             QCOMPARE(result->status, 401);
@@ -590,6 +610,7 @@ private Q_SLOTS:
         QTest::newRow("platform in capitals") << "/api/update?platform=Windows";
         QTest::newRow("platform with a path") << "/api/update?platform=../windows";
         QTest::newRow("older build") << "/api/releases/windows/7/velmor-1.7-windows.zip";
+        QTest::newRow("older build's manifest") << "/api/releases/windows/7/runtime-manifest.json";
         QTest::newRow("metadata file") << "/api/releases/linux/9/release.json";
         QTest::newRow("other platform's archive") << "/api/releases/windows/9/velmor-1.9-linux.zip";
         QTest::newRow("other platform's archive, this build") << "/api/releases/linux/12/velmor-1.12-windows.zip";
@@ -1210,6 +1231,195 @@ private Q_SLOTS:
         QCOMPARE(json::parse(client.Get("/api/update?platform=windows", auth())->body).at("signature").get<std::string>(),
                  signedMeta["signature"].get<std::string>());
         QVERIFY(!json::parse(client.Get("/api/update?platform=linux", auth())->body).contains("signature"));
+    }
+
+    // The check announces the manifest, the patch index and the objects' place when release.json
+    // names them and they can be read; without them the release is offered as before.
+    void theCheckAnnouncesTheFilesOfDeltaUpdates_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<bool>("manifest");
+        QTest::addColumn<bool>("signature");
+        QTest::addColumn<bool>("delta");
+        QTest::newRow("signed") << "signed" << true << true << true;
+        QTest::newRow("unsigned") << "unsigned" << true << false << true;
+        QTest::newRow("not named") << "not named" << false << false << false;
+        QTest::newRow("manifest named but missing") << "missing" << false << false << true;
+        QTest::newRow("manifest name not plain") << "not plain" << false << false << true;
+        QTest::newRow("manifest leading outside") << "outside" << false << false << true;
+        QTest::newRow("malformed members") << "malformed" << false << false << false;
+    }
+    void theCheckAnnouncesTheFilesOfDeltaUpdates()
+    {
+        QFETCH(QString, setup);
+        QFETCH(bool, manifest);
+        QFETCH(bool, signature);
+        QFETCH(bool, delta);
+        QTemporaryDir local;
+        GatewayConfig config = baseConfig(local);
+        const fs::path root = config.releasesDir;
+        const std::string manifestText = R"({"contents": {}, "files": ["runtime-manifest.json"]})" "\n";
+        const std::string deltaText = R"({"files": {}})" "\n";
+        publish(root, "linux", 9, "velmor.zip", "archive");
+        writeFile(root / "linux/9/runtime-manifest.json", manifestText);
+        writeFile(root / "linux/9/delta.json", deltaText);
+        const std::string manifestSignature = std::string(86, 'M') + "==";
+        json members{{"manifest", "runtime-manifest.json"}, {"delta", "delta.json"}};
+        if (setup == "signed")
+            members["manifestSignature"] = manifestSignature;
+        if (setup == "not named")
+            members = json::object();
+        if (setup == "missing")
+            fs::remove(root / "linux/9/runtime-manifest.json");
+        if (setup == "not plain") {
+            writeFile(root / "linux/manifest.json", manifestText);
+            members["manifest"] = "../manifest.json";
+        }
+        if (setup == "outside") {
+            const fs::path outside = local.filePath(QStringLiteral("outside.json")).toStdString();
+            writeFile(outside, manifestText);
+            fs::remove(root / "linux/9/runtime-manifest.json");
+            fs::create_symlink(outside, root / "linux/9/runtime-manifest.json");
+        }
+        if (setup == "malformed")
+            members = {{"manifest", 7}, {"delta", json::array()}, {"manifestSignature", false}};
+        addToRelease(root, "linux", 9, members);
+
+        RunningGateway gateway(config);
+        auto client = clientOf(gateway);
+        const auto check = client.Get("/api/update?platform=linux", auth());
+        QCOMPARE(check->status, 200);
+        const json release = json::parse(check->body);
+        QCOMPARE(release.at("sha256").get<std::string>(), sha256Hex("archive")); // the archive as before
+        QCOMPARE(release.contains("manifest"), manifest);
+        QCOMPARE(release.contains("delta"), delta);
+        QCOMPARE(release.contains("objects"), delta);
+        const std::vector<std::tuple<std::string, std::string, bool, std::string>> files{
+            {"manifest", "runtime-manifest.json", manifest, manifestText}, {"delta", "delta.json", delta, deltaText}};
+        for (const auto &[member, name, offered, content] : files) {
+            const std::string url = "/api/releases/linux/9/" + name;
+            const auto download = client.Get(url, auth());
+            if (!offered) {
+                // What is not announced is not served either, though it may lie in the folder.
+                QCOMPARE(download->status, 404);
+                continue;
+            }
+            const json announced = release.at(member);
+            QCOMPARE(announced.at("url").get<std::string>(), url);
+            QCOMPARE(announced.at("sha256").get<std::string>(), sha256Hex(content));
+            QCOMPARE(announced.at("size").get<std::size_t>(), content.size());
+            QCOMPARE(download->status, 200);
+            QCOMPARE(download->get_header_value("Content-Type"), std::string("application/json"));
+            QCOMPARE(download->body, content);
+        }
+        if (manifest) {
+            QCOMPARE(release.at("manifest").contains("signature"), signature);
+            if (signature)
+                QCOMPARE(release.at("manifest").at("signature").get<std::string>(), manifestSignature);
+        }
+        if (delta)
+            QCOMPARE(release.at("objects").get<std::string>(), std::string("/api/releases/linux/objects/"));
+        QVERIFY(!release.contains("manifestSignature"));
+    }
+
+    void objectsAreServedWithRanges_data()
+    {
+        QTest::addColumn<QString>("range");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("first");
+        QTest::addColumn<int>("length");
+        QTest::newRow("whole") << "" << 200 << 0 << 70000;
+        QTest::newRow("resumed") << "bytes=65536-" << 206 << 65536 << 4464;
+        QTest::newRow("inner") << "bytes=10-19" << 206 << 10 << 10;
+        QTest::newRow("past the end") << "bytes=70000-" << 416 << 0 << 0;
+    }
+    void objectsAreServedWithRanges()
+    {
+        QFETCH(QString, range);
+        QFETCH(int, status);
+        QFETCH(int, first);
+        QFETCH(int, length);
+        QTemporaryDir local;
+        GatewayConfig config = baseConfig(local);
+        std::string content(70000, '\0');
+        for (std::size_t i = 0; i < content.size(); ++i)
+            content[i] = char(i * 131 % 251);
+        const std::string name = sha256Hex(content);
+        writeFile(fs::path(config.releasesDir) / "windows/objects" / name, content);
+        RunningGateway gateway(config);
+        httplib::Headers headers = auth();
+        if (!range.isEmpty())
+            headers.emplace("Range", range.toStdString());
+        const auto result = clientOf(gateway).Get("/api/releases/windows/objects/" + name, headers);
+        QVERIFY(result);
+        QCOMPARE(result->status, status);
+        if (status == 416) {
+            QCOMPARE(result->get_header_value("Content-Range"), std::string("bytes */70000"));
+            return;
+        }
+        QCOMPARE(result->get_header_value("Content-Type"), std::string("application/octet-stream"));
+        QCOMPARE(result->get_header_value("Accept-Ranges"), std::string("bytes"));
+        QCOMPARE(result->get_header_value("Content-Length"), std::to_string(length));
+        QVERIFY(result->body == content.substr(std::size_t(first), std::size_t(length)));
+        if (status == 206)
+            QCOMPARE(result->get_header_value("Content-Range"),
+                     "bytes " + std::to_string(first) + "-" + std::to_string(first + length - 1) + "/70000");
+    }
+
+    // Objects are found by their digest only, inside the releases folder; each refused name below
+    // exists on disk, so a 404 means it was refused, not missed.
+    void objectsAreConfinedToTheReleasesFolder_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("status");
+        const QString good = QString::fromStdString(sha256Hex("object"));
+        QTest::newRow("an object") << "/api/releases/linux/objects/" + good << 200;
+        QTest::newRow("symlink inside the releases folder") << "/api/releases/linux/objects/" + QString(64, QLatin1Char('b')) << 200;
+        QTest::newRow("symlink leading outside") << "/api/releases/linux/objects/" + QString(64, QLatin1Char('a')) << 404;
+        QTest::newRow("objects folder leading outside") << "/api/releases/windows/objects/" + good << 404;
+        QTest::newRow("upper-case name") << "/api/releases/linux/objects/" + good.toUpper() << 404;
+        QTest::newRow("63 digits") << "/api/releases/linux/objects/" + good.left(63) << 404;
+        QTest::newRow("65 digits") << "/api/releases/linux/objects/" + good + "0" << 404;
+        QTest::newRow("not hex") << "/api/releases/linux/objects/notes.txt" << 404;
+        QTest::newRow("a folder") << "/api/releases/linux/objects/" + QString(64, QLatin1Char('c')) << 404;
+        QTest::newRow("dot dot") << "/api/releases/linux/objects/.." << 404;
+        QTest::newRow("dot segments") << "/api/releases/linux/objects/../9/velmor.zip" << 404;
+        QTest::newRow("encoded dot segments") << "/api/releases/linux/objects/..%2F9%2Fvelmor.zip" << 404;
+        QTest::newRow("the folder itself") << "/api/releases/linux/objects/" << 404;
+        QTest::newRow("unknown platform") << "/api/releases/macos/objects/" + good << 404;
+    }
+    void objectsAreConfinedToTheReleasesFolder()
+    {
+        QFETCH(QString, path);
+        QFETCH(int, status);
+        QTemporaryDir local;
+        GatewayConfig config = baseConfig(local);
+        const fs::path root = config.releasesDir;
+        const fs::path outside = local.filePath(QStringLiteral("outside")).toStdString();
+        const std::string good = sha256Hex("object");
+        publish(root, "linux", 9, "velmor.zip", "archive");
+        const fs::path objects = root / "linux/objects";
+        writeFile(objects / good, "object");
+        fs::create_symlink("../9/velmor.zip", objects / std::string(64, 'b'));
+        writeFile(outside / "secret", "secret");
+        fs::create_symlink(outside / "secret", objects / std::string(64, 'a'));
+        writeFile(outside / "objects" / good, "secret");
+        fs::create_directories(root / "windows");
+        fs::create_symlink(outside / "objects", root / "windows/objects");
+        for (const std::string &name : {QString::fromStdString(good).toUpper().toStdString(), good.substr(0, 63), good + "0",
+                                        std::string("notes.txt")})
+            writeFile(objects / name, "secret");
+        fs::create_directories(objects / std::string(64, 'c'));
+        writeFile(root / "macos/objects" / good, "secret");
+
+        RunningGateway gateway(config);
+        const auto result = clientOf(gateway).Get(path.toStdString(), auth());
+        QVERIFY(result);
+        QCOMPARE(result->status, status);
+        if (status == 200)
+            QVERIFY(result->body == "object" || result->body == "archive");
+        else
+            QVERIFY(result->body.find("secret") == std::string::npos);
     }
 
     void aNegativeBuildIsNotOffered()

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs the self-updater script (client/update/updater.ps1) under a real PowerShell 7 against fake
 installations in throw-away folders, each run exactly as the program starts it: its own process,
-"-NoProfile -NonInteractive -ExecutionPolicy Bypass -File" and the script's six arguments. (Called
+"-NoProfile -NonInteractive -ExecutionPolicy Bypass -File" and the script's seven arguments. (Called
 with "&" from another script, the error preference of the script does not reach every cmdlet, and
 failures such as an archive entry that points outside the stage go unnoticed.) The one exception
 is Constrained Language mode, which application control imposes on Windows and nothing imposes on
@@ -14,7 +14,9 @@ window is up. Release archives are made with zipfile and carry Unix mode bits, a
 built on Linux does.
 
 Starting PowerShell takes seconds on a busy machine, so all updates are started together from
-setUpModule, a few at a time, and each test checks the outcome of its own.
+setUpModule, a few at a time, and each test checks the outcome of its own. With tests named on the
+command line ("updater_script_test.py SignedManifestTest", or -k), only the updates those tests
+ask for are run.
 
 Files that cannot be moved (a lock held by a virus scanner or the search indexer on Windows) are
 made with "chattr +i"; folders whose entries cannot be removed with "chattr +a". A lock that lets
@@ -87,6 +89,11 @@ RESULT = 'corvane-update-result.txt'
 LOCK = 'corvane-update.lock'
 SCRIPT_NAME = 'corvane-update.ps1'
 ARCHIVE_NAME = 'corvane-update.zip'
+STAGED_NAME = 'corvane-update'
+MISMATCH_MESSAGE = "The update's files do not match its signed manifest"
+UNSIGNED_FOLDER_MESSAGE = 'without the digest of a signed manifest'
+ODD_INSTALL = "Velmor [beta] 'x'"
+ODD_TEMP = "tmp [t] 'y'"
 ALREADY_MESSAGE = 'An update is already being installed.'
 STARTED = 'corvane-update-started.txt'
 BUILD = 17
@@ -98,7 +105,11 @@ HELD_SECONDS = 8       # how long the updater is watched while the program still
 _sandboxes = []
 _locked = []
 _futures = {}
+_pending = {}
 _pool = None
+# All updates start together from setUpModule; when only some tests are asked for on the command
+# line, each starts when a test asks for its outcome (or for a table's, all of them at once).
+_start_all = True
 
 
 # ---------------------------------------------------------------------------------------------
@@ -307,7 +318,8 @@ class Case:
     root/started.log           one line per start of the installed executable
 
     prepare(case) writes the installation and the archive; what it returns is kept as .release.
-    The digest handed to the script is the archive's, unless prepare sets case.digest.
+    The digest handed to the script is the archive's, unless prepare sets case.digest; the
+    manifest's digest, the seventh argument, is empty unless prepare sets case.manifest_digest.
     """
 
     def __init__(self, prepare, install_name='Velmor', temp_name='temp', in_install_folder=False,
@@ -332,6 +344,7 @@ class Case:
         self.path = path
         self.expect_start = expect_start
         self.digest = None
+        self.manifest_digest = ''
         self.skipped = needs_attributes and not ATTRIBUTES
         self.install.mkdir(parents=True)
         self.temp.mkdir()
@@ -363,9 +376,21 @@ class Case:
                 entry.external_attr = (stat.S_IFREG | mode) << 16
                 archive.writestr(entry, content)
 
+    def write_folder(self, files):
+        """The release's files as the program rebuilds them from patches, in a folder that it hands
+        over in place of the archive, with an empty archive digest."""
+        self.archive = self.temp / STAGED_NAME
+        self.digest = ''
+        for name, (content, mode) in files.items():
+            path = self.archive / name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(content)
+            path.chmod(mode)
+
     def arguments(self, pid):
-        wait = [] if self.lock_wait is None else [str(self.lock_wait)]
-        return [str(pid), str(self.archive), self.install_argument, EXE, self.digest, str(BUILD)] + wait + self.named
+        wait = [] if self.lock_wait is None else ['-LockWaitSeconds', str(self.lock_wait)]
+        return [str(pid), str(self.archive), self.install_argument, EXE, self.digest, str(BUILD),
+                self.manifest_digest] + wait + self.named
 
     def start(self, pid, language_mode=None):
         """Starts the script the way the program does. With a language mode, a PowerShell in that
@@ -678,6 +703,98 @@ def roll_back_cannot_finish_without_parent(case):
     case.install_argument = case.install.name
 
 
+# Releases whose manifest lists each file's size and digest ("contents"), the manifest being what
+# the publisher signs. The program hands them over with the manifest's digest, either as the
+# archive or as a folder of the files it rebuilt from patches.
+
+def signed_manifest(files, adjust=None):
+    """The manifest of a release: "files" as older updaters read it, and "contents" with every
+    file but the manifest itself. adjust(contents) may change the entries before it is written."""
+    contents = {name: {'executable': bool(mode & 0o111), 'sha256': hashlib.sha256(content).hexdigest(),
+                       'size': len(content)}
+                for name, (content, mode) in files.items() if name != MANIFEST}
+    listed = sorted(list(contents) + [MANIFEST])
+    if adjust:
+        adjust(contents)
+    return (json.dumps({'contents': contents, 'files': listed}, indent=2, sort_keys=True) + '\n').encode()
+
+
+def signed_release(form, fault=None, adjust=None, manifest_digest=True, extra=None):
+    """form: 'folder' or 'zip'. fault(case, files) changes what lies in TEMP after the manifest was
+    made; adjust changes the manifest's entries before it is signed. Returns what was handed over."""
+    def prepare(case):
+        old_installation(case)
+        files = {
+            EXE: case.exe('new'),
+            'libnew.dll': (b'new library\n', 0o644),
+            'data/a.txt': (b'new a\n', 0o644),
+            'data/c.txt': (b'new c\n', 0o640),
+            'data/.hidden': (b'new hidden\n', 0o644),
+            'data/sub/d.txt': (b'new d\n', 0o644),
+        }
+        files.update(extra or {})
+        files[MANIFEST] = (signed_manifest(files, adjust), 0o644)
+        if manifest_digest:
+            case.manifest_digest = hashlib.sha256(files[MANIFEST][0]).hexdigest()
+        if fault:
+            fault(case, files)
+        if form == 'folder':
+            case.write_folder(files)
+        else:
+            case.write_archive(files)
+        return files
+    return prepare
+
+
+def other_manifest_digest(case, files):
+    case.manifest_digest = hashlib.sha256(b'the manifest that was signed').hexdigest()
+
+
+def file_changed(case, files):
+    # Same size: only the digest shows it.
+    files['data/a.txt'] = (b'bad a\n', 0o644)
+
+
+def file_added(case, files):
+    files['data/sub/extra.txt'] = (b'not signed\n', 0o644)
+
+
+def file_missing(case, files):
+    del files['data/c.txt']
+
+
+def size_off(contents):
+    # The digest is right: only the size shows it.
+    contents['libnew.dll']['size'] += 1
+
+
+def entry_outside(contents):
+    # In "contents" alone: "files" does not name it.
+    contents['../x'] = dict(contents['libnew.dll'])
+
+
+# What lies in TEMP does not match the signed manifest: a fault, or a change to the manifest's
+# entries before it is signed, and a text of the reason.
+MANIFEST_MISMATCHES = {
+    'manifest not the one signed': (other_manifest_digest, None, MISMATCH_MESSAGE + ': runtime-manifest.json'),
+    'file changed after the manifest': (file_changed, None, MISMATCH_MESSAGE + ": 'data/a.txt' is not the listed"),
+    'file the manifest does not list': (file_added, None, MISMATCH_MESSAGE + ": 'data/sub/extra.txt' is not listed"),
+    'listed file missing': (file_missing, None, MISMATCH_MESSAGE + ": 'data/c.txt' is missing"),
+    'size other than listed': (None, size_off, MISMATCH_MESSAGE + ": 'libnew.dll' is not of the listed size"),
+    'listed entry outside the install folder': (None, entry_outside, "'../x' is not a relative path"),
+}
+
+# Handed over and installed: (form, fault, whether the manifest's digest is given, Case options).
+SIGNED_INSTALLS = {
+    'folder of rebuilt files': ('folder', None, True, {}),
+    'folder, in folders with brackets, spaces and quotes': ('folder', None, True, {
+        'install_name': ODD_INSTALL, 'temp_name': ODD_TEMP, 'in_install_folder': True}),
+    'archive with the manifest digest': ('zip', None, True, {}),
+    # As before the manifest had contents: the archive's digest alone vouches for it.
+    'archive without a manifest digest, contents not checked': ('zip', file_changed, False, {}),
+}
+
+
 def wait_for(condition, process, timeout=RUN_TIMEOUT):
     """True once condition() holds; False when the process ended or time ran out first."""
     deadline = time.monotonic() + timeout
@@ -938,17 +1055,22 @@ def run_compat_check():
                           capture_output=True, text=True, timeout=RUN_TIMEOUT, env=pwsh_env())
 
 
-ODD_INSTALL = "Velmor [beta] 'x'"
-ODD_TEMP = "tmp [t] 'y'"
+def submit(key, fn, *args):
+    _pending[key] = (fn, args)
+
+
+def start(*keys):
+    """Starts the updates of these keys that have not been started yet."""
+    for key in keys:
+        if key not in _futures:
+            fn, args = _pending[key]
+            _futures[key] = _pool.submit(fn, *args)
 
 
 def setUpModule():
     global _pool
     # Two cores, shared with others: more processes at once would only queue for the CPU.
     _pool = concurrent.futures.ThreadPoolExecutor(max_workers=4)
-
-    def submit(key, fn, *args):
-        _futures[key] = _pool.submit(fn, *args)
 
     submit('held', run_while_program_runs, Case(update))  # mostly waits; first
     submit('compat', run_compat_check)
@@ -977,6 +1099,16 @@ def setUpModule():
     for entry in HOSTILE_ENTRIES:
         submit(('release', entry), run_alone, Case(hostile_in_release(entry)))
         submit(('installed', entry), run_alone, Case(hostile_in_installation(entry)))
+    for name, (form, fault, digest, options) in SIGNED_INSTALLS.items():
+        extra = {"data/icon [1]'s.png": (b'new icon\n', 0o644)} if options else None
+        submit(('signed install', name), run_alone,
+               Case(signed_release(form, fault, manifest_digest=digest, extra=extra), **options))
+    submit('unsigned folder', run_alone, Case(signed_release('folder', manifest_digest=False)))
+    for name, (fault, adjust, _) in MANIFEST_MISMATCHES.items():
+        for form in ['folder', 'zip']:
+            submit(('mismatch', form, name), run_alone, Case(signed_release(form, fault, adjust)))
+    if _start_all:
+        start(*_pending)
 
 
 def tearDownModule():
@@ -991,6 +1123,7 @@ def tearDownModule():
 
 
 def outcome(key):
+    start(key)
     return _futures[key].result()
 
 
@@ -1132,6 +1265,33 @@ class RollBackTest(UpdaterTestCase):
                 self.assertEqual(case.result.rstrip('\n').split('\t')[2], str(folder / kept[0]))
 
 
+class SignedManifestTest(UpdaterTestCase):
+    def test_installs_what_the_manifest_vouches_for(self):
+        start(*[('signed install', name) for name in SIGNED_INSTALLS])
+        for name in SIGNED_INSTALLS:
+            with self.subTest(name):
+                case = outcome(('signed install', name))
+                self.assertInstalled(case)
+                self.assertTrue(os.access(case.install / EXE, os.X_OK))
+                # The manifest went with the release: the next update reads it.
+                self.assertEqual((case.install / MANIFEST).read_bytes(), case.release[MANIFEST][0])
+                # Files of the old release that the new one lacks went with the backup.
+                self.assertFalse((case.install / 'libold.dll').exists())
+                self.assertFalse(case.archive.exists())
+
+    def test_folder_without_the_manifest_digest_is_refused(self):
+        case = outcome('unsigned folder')
+        self.assertRolledBack(case, UNSIGNED_FOLDER_MESSAGE)
+
+    def test_files_that_do_not_match_the_manifest_install_nothing(self):
+        keys = [('mismatch', form, name) for name in MANIFEST_MISMATCHES for form in ['folder', 'zip']]
+        start(*keys)
+        for key in keys:
+            with self.subTest(form=key[1], case=key[2]):
+                case = outcome(key)
+                self.assertRolledBack(case, MANIFEST_MISMATCHES[key[2]][2])
+
+
 class HandOffTest(UpdaterTestCase):
     def test_finds_the_place_taken_and_leaves_everything_alone(self):
         # The program gave up waiting and stays: nothing is installed, started or removed, and
@@ -1267,4 +1427,5 @@ if __name__ == '__main__':
     if PWSH is None or os.name != 'posix':
         print('SKIPPED: no PowerShell 7 (pwsh) found; the updater script is not tested', flush=True)
         sys.exit(77)
+    _start_all = not any(a == '-k' or not a.startswith('-') for a in sys.argv[1:])
     unittest.main()
