@@ -28,6 +28,15 @@ DialogFrame {
         width: parent.width
         spacing: 12
 
+        Label {
+            objectName: "updateStatus"
+            width: parent.width
+            visible: text !== ""
+            wrapMode: Text.Wrap
+            text: view.dialog ? view.dialog.status : ""
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
         ProgressBar {
             id: progressBar
             objectName: "updateProgressBar"

@@ -59,6 +59,14 @@ QString UpdateProgressDialog::percentText() const
     return QString::number(qint64(std::round(fraction() * 100.0))) + QLatin1Char('%');
 }
 
+void UpdateProgressDialog::setStatus(const QString &status)
+{
+    if (status == m_status)
+        return;
+    m_status = status;
+    Q_EMIT statusChanged();
+}
+
 UpdateFailedDialog::UpdateFailedDialog(QString message, QObject *parent)
     : DialogState(QStringLiteral("updateFailed"), parent)
     , m_message(std::move(message))

@@ -75,6 +75,7 @@ class UpdateProgressDialog : public DialogState {
     Q_PROPERTY(double fraction READ fraction NOTIFY progressChanged)
     Q_PROPERTY(bool indeterminate READ indeterminate NOTIFY progressChanged)
     Q_PROPERTY(QString percentText READ percentText NOTIFY progressChanged)
+    Q_PROPERTY(QString status READ status NOTIFY statusChanged)
 
 public:
     explicit UpdateProgressDialog(UpdateProgressValue *progress, QObject *parent = nullptr);
@@ -88,13 +89,20 @@ public:
     // The value in whole percent, halves rounded away from zero: "0%" first, "100%" at the end.
     QString percentText() const;
 
+    // What is being fetched, in bytes that will really cross the network: only the changes, or
+    // the full update (and why, when the changes could not be used). Empty until known.
+    QString status() const { return m_status; }
+    void setStatus(const QString &status);
+
     void finish() { close(); }
 
 Q_SIGNALS:
     void progressChanged();
+    void statusChanged();
 
 private:
     QPointer<UpdateProgressValue> m_progress;
+    QString m_status;
 };
 
 // "Update failed": the reason the download or installation did not go through.

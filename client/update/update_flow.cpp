@@ -1,5 +1,6 @@
 #include "update_controller.h"
 
+#include "delta_update.h"
 #include "dialogs.h"
 #include "platform.h"
 #include "run_detached.h"
@@ -143,9 +144,43 @@ QCoro::Task<bool> UpdateController::offerUpdate(AppRelease release)
         // or installed nor start a second updater.
         const auto lock = UpdateService::lockUpdate();
         const auto service = updateService();
-        auto downloading = service->download(release, progress->reporter());
-        const QString archive = co_await downloading;
-        auto installing = service->install(archive, release);
+        const QString fullSize = DeltaUpdate::describeSize(release.size);
+
+        // The changes alone when the release offers them. Whatever keeps them from being used
+        // (a missing object, a patch that does not rebuild the file the manifest names, a local
+        // file changed by hand) leads to the full archive, once.
+        QString handed; // the staged folder or the archive
+        bool changesFailed = false;
+        if (service->offersDelta(release)) {
+            progressDialog->setStatus(QStringLiteral("Looking for the files that changed"));
+            try {
+                auto planning = service->planDelta(release);
+                DeltaPlan plan = co_await planning;
+                // Past half the archive, the archive is the cheaper way; nothing failed then.
+                if (self && plan.fetchBytes <= release.size / 2) {
+                    progressDialog->setStatus(QStringLiteral("Downloading %1 of changes (the full update is %2)")
+                                                  .arg(DeltaUpdate::describeSize(plan.fetchBytes), fullSize));
+                    auto staging = service->stageDelta(release, std::move(plan), progress->reporter());
+                    handed = co_await staging;
+                }
+            } catch (const std::exception &failed) {
+                changesFailed = true;
+                DeltaUpdate::removeWorkFolders();
+                Platform::instance().debugLog(QStringLiteral("The update's changes could not be applied: ")
+                                              + QString::fromUtf8(failed.what()));
+            }
+            if (!self)
+                co_return false;
+        }
+        if (handed.isEmpty()) {
+            progress->setValue(0.0);
+            progressDialog->setStatus(
+                changesFailed ? QStringLiteral("The changes could not be applied; downloading the full update (%1)").arg(fullSize)
+                              : QStringLiteral("Downloading the full update (%1)").arg(fullSize));
+            auto downloading = service->download(release, progress->reporter());
+            handed = co_await downloading;
+        }
+        auto installing = service->install(handed, release);
         const bool installed = co_await installing;
         if (!self)
             co_return false; // the updater, if it runs, waits for the program to end otherwise

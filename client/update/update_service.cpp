@@ -1,5 +1,6 @@
 #include "update_service.h"
 
+#include "delta_update.h"
 #include "platform.h"
 #include "text_util.h"
 #include "updater_handshake.h"
@@ -55,6 +56,19 @@ nlohmann::json member(const nlohmann::json &object, const char *name)
 {
     const auto it = object.find(name);
     return it == object.end() ? nlohmann::json() : *it;
+}
+
+// {"url": text, "sha256": 64 hex digits, "size": integer >= 0}, or none.
+std::optional<ReleaseFile> readReleaseFile(const nlohmann::json &value)
+{
+    if (!value.is_object())
+        return std::nullopt;
+    const auto url = readText(member(value, "url"));
+    const auto sha256 = readText(member(value, "sha256"));
+    const auto size = readInteger(member(value, "size"));
+    if (!url || url->isEmpty() || !sha256 || !DeltaUpdate::isDigest(sha256->toLower()) || !size || *size < 0)
+        return std::nullopt;
+    return ReleaseFile{*url, sha256->toLower(), *size};
 }
 
 // The running build: the text after "+" in the product version; absent or unreadable is 0.
@@ -218,6 +232,28 @@ QByteArray UpdateService::signedMessage(const QString &platform, qint64 build, c
     return "velmor-release-v1\n" + platform.toUtf8() + '\n' + QByteArray::number(build) + '\n' + sha256.toUtf8() + '\n';
 }
 
+QByteArray UpdateService::manifestSignedMessage(const QString &platform, qint64 build, const QString &sha256)
+{
+    return "velmor-manifest-v1\n" + platform.toUtf8() + '\n' + QByteArray::number(build) + '\n' + sha256.toUtf8() + '\n';
+}
+
+std::optional<QString> UpdateService::trustedManifestSha256(const AppRelease &release) const
+{
+    if (!release.manifest)
+        return std::nullopt;
+    if (!publisherKey.isEmpty()
+        && !signatureMatches(publisherKey, release.manifestSignature,
+                             manifestSignedMessage(Platform::instance().updatePlatform(), release.build,
+                                                   release.manifest->sha256)))
+        return std::nullopt;
+    return release.manifest->sha256;
+}
+
+bool UpdateService::offersDelta(const AppRelease &release) const
+{
+    return trustedManifestSha256(release) && release.delta && !release.objects.isEmpty();
+}
+
 QCoro::Task<QString> sha256OfFile(QString path)
 {
     // Read on a worker thread: a large archive takes a while, and the window keeps drawing.
@@ -238,7 +274,17 @@ AppRelease AppRelease::fromJson(const nlohmann::json &object)
     if (!version || !build || !url || !sha256 || !size)
         throw UpdateException(invalidMetadata);
     const auto signature = readText(member(object, "signature"));
-    return AppRelease{*version, *build, *url, sha256->toLower(), *size, signature.value_or(QString())};
+    AppRelease release{*version, *build, *url, sha256->toLower(), *size, signature.value_or(QString())};
+
+    // The members for updates made of changes: older servers send none, and one that cannot be
+    // read leaves the release as an archive alone.
+    const nlohmann::json manifest = member(object, "manifest");
+    release.manifest = readReleaseFile(manifest);
+    if (release.manifest)
+        release.manifestSignature = readText(member(manifest, "signature")).value_or(QString());
+    release.delta = readReleaseFile(member(object, "delta"));
+    release.objects = readText(member(object, "objects")).value_or(QString());
+    return release;
 }
 
 UpdateService::UpdateService(QUrl baseUri, QString token, std::unique_ptr<HttpClient> client)
@@ -362,6 +408,15 @@ QCoro::Task<std::optional<AppRelease>> UpdateService::checkForUpdate()
         && !signatureMatches(publisherKey, release.signature,
                              signedMessage(Platform::instance().updatePlatform(), release.build, release.sha256)))
         throw UpdateException(signatureMismatch);
+    if (!publisherKey.isEmpty() && release.manifest) {
+        // Unsigned, the manifest is left out (the archive alone is used); signed by someone
+        // else, the whole release is refused as a wrong archive signature is.
+        if (release.manifestSignature.isEmpty()) {
+            release.manifest.reset();
+        } else if (!trustedManifestSha256(release)) {
+            throw UpdateException(signatureMismatch);
+        }
+    }
     co_return release;
 }
 
@@ -482,14 +537,17 @@ QCoro::Task<> UpdateService::_startWindowsUpdater(QString archive, AppRelease re
                 QStringLiteral("Could not write %1: %2").arg(QDir::toNativeSeparators(script), file.errorString()));
     }
 
+    // A staged folder has no digest of its own: the manifest's covers every file in it.
+    const bool staged = QFileInfo(archive).isDir();
     const UpdaterContract::HandOff handOff{
         QDir::toNativeSeparators(script),
         platform.processId(),
         QDir::toNativeSeparators(archive),
         installFolder,
         executableName,
-        release.sha256,
+        staged ? QString() : release.sha256,
         release.build,
+        trustedManifestSha256(release).value_or(QString()),
     };
     UpdaterHandshake::clearStartedMarker(temp);
     const QString interpreter = platform.updaterInterpreter();

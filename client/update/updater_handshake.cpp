@@ -7,6 +7,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QQuickItem>
 #include <QQuickWindow>
 
@@ -56,7 +57,11 @@ bool saysCannotRun(const QStringList &fields)
 
 void removeHandedFiles(const UpdaterContract::HandOff &handOff)
 {
-    QFile::remove(handOff.archive);
+    // The archive, or the folder of files rebuilt from patches.
+    if (QFileInfo(handOff.archive).isDir())
+        QDir(handOff.archive).removeRecursively();
+    else
+        QFile::remove(handOff.archive);
     QFile::remove(handOff.script);
 }
 } // namespace

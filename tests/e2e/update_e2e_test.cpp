@@ -90,6 +90,35 @@ QList<qint64> processesRunning(const QString &executable)
     return pids;
 }
 
+// Changes one byte in the middle of every object of the releases folder (their names no longer
+// match their bytes), so that an update made of changes fails and the archive is fetched instead;
+// gives back what was there.
+QMap<QString, QByteArray> corruptObjects(const QString &objectsDir)
+{
+    QMap<QString, QByteArray> saved;
+    for (const QString &name : QDir(objectsDir).entryList(QDir::Files)) {
+        QFile file(QDir(objectsDir).filePath(name));
+        if (!file.open(QIODevice::ReadWrite))
+            continue;
+        const QByteArray bytes = file.readAll();
+        saved.insert(file.fileName(), bytes);
+        QByteArray changed = bytes;
+        changed[changed.size() / 2] = char(changed[changed.size() / 2] ^ 0x5a);
+        file.seek(0);
+        file.write(changed);
+    }
+    return saved;
+}
+
+void restoreFiles(const QMap<QString, QByteArray> &saved)
+{
+    for (auto it = saved.cbegin(); it != saved.cend(); ++it) {
+        QFile file(it.key());
+        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            file.write(it.value());
+    }
+}
+
 bool copyExecutable(const QString &from, const QString &to)
 {
     QFile::remove(to);
@@ -137,12 +166,24 @@ class UpdateEndToEndTest : public QObject {
                        QStringLiteral("--platform"), QStringLiteral("linux"), QStringLiteral("--version"),
                        QStringLiteral("0.1.%1").arg(build), QStringLiteral("--build"), QString::number(build),
                        QStringLiteral("--releases-dir"), releasesDir, QStringLiteral("--signing-key"), signingKey});
-        if (!release.waitForFinished(60000) || release.exitCode() != 0) {
+        // zstd -19 over the whole executable, and once more for each patch: minutes on a loaded
+        // machine.
+        if (!release.waitForFinished(600000) || release.exitCode() != 0) {
             qWarning() << release.readAllStandardError();
             return false;
         }
         return true;
     }
+
+    // Requests the gateway logged whose line starts with the text.
+    int requestsStartingWith(const QString &start) const
+    {
+        int count = 0;
+        for (const auto &line : gateway->logLines())
+            count += QString::fromStdString(line).startsWith(start) ? 1 : 0;
+        return count;
+    }
+    QString objectsDir() const { return releasesDir + QStringLiteral("/linux/objects"); }
 
     QString archiveOf(int build) const
     {
@@ -185,6 +226,9 @@ private Q_SLOTS:
         QCOMPARE(keygen.exitCode(), 0);
         const QByteArray publicKey = QByteArray::fromBase64(keygen.readAllStandardOutput().trimmed());
         QCOMPARE(publicKey.size(), 32);
+        // The installed build was published too: later releases carry patches from its files, so
+        // an update to them can be made of the changes alone.
+        QVERIFY(publish(QStringLiteral(VELMOR_OLD_EXE), VELMOR_OLD_BUILD));
 
         standIn.start(QStringLiteral("sleep"), {QStringLiteral("600")});
         QVERIFY(standIn.waitForStarted());
@@ -246,6 +290,9 @@ private Q_SLOTS:
         file.seek(middle);
         file.write(QByteArray(1, char(original ^ 0x5a)));
         file.close();
+        // The objects too: the changes cannot be applied, so the archive is fetched, once.
+        const auto objects = corruptObjects(objectsDir());
+        QVERIFY(!objects.isEmpty());
 
         QVERIFY(pressAccessibly(update));
         QVERIFY(findOne(window, QStringLiteral("Update failed")) || waitForButton(QStringLiteral("OK")));
@@ -257,6 +304,10 @@ private Q_SLOTS:
         QVERIFY(platform->started.isEmpty());
         QVERIFY(platform->exitCodes.isEmpty());
         QVERIFY(!QFile::exists(tempDir + QStringLiteral("/corvane-update.zip")));
+        QVERIFY(!QFileInfo::exists(tempDir + QStringLiteral("/corvane-update")));
+        QVERIFY(requestsStartingWith(QStringLiteral("GET /api/releases/linux/objects/")) >= 1);
+        QCOMPARE(requestsStartingWith(QStringLiteral("GET /api/releases/linux/%1/velmor-").arg(VELMOR_NEXT_BUILD - 1)), 1);
+        restoreFiles(objects);
     }
 
     void anArchiveSwappedAfterItsCheckIsRefusedAndTheOldBuildStarts()
@@ -269,6 +320,8 @@ private Q_SLOTS:
         QFile other(archiveOf(VELMOR_NEXT_BUILD - 1));
         QVERIFY(other.open(QIODevice::ReadOnly));
         platform->swappedArchive = other.readAll();
+        // The changes cannot be applied (the objects are damaged): the archive is fetched.
+        const auto objects = corruptObjects(objectsDir());
 
         auto *chat = window->findChild<ChatScreenState *>();
         QVERIFY(chat);
@@ -300,6 +353,7 @@ private Q_SLOTS:
         for (qint64 pid : processesRunning(installed))
             ::kill(pid_t(pid), SIGKILL);
         QVERIFY(QDir(releasesDir + QStringLiteral("/linux/%1").arg(build)).removeRecursively());
+        restoreFiles(objects);
         platform->swappedArchive.clear();
         platform->exitCodes.clear();
         platform->started.clear();
@@ -336,10 +390,19 @@ private Q_SLOTS:
 
         QQuickItem *update = waitForButton(QStringLiteral("Update"));
         QVERIFY2(update, "the newer release was not offered");
+        const int objectsBefore = requestsStartingWith(QStringLiteral("GET /api/releases/linux/objects/"));
         QVERIFY(pressAccessibly(update));
         QTRY_COMPARE_WITH_TIMEOUT(platform->exitCodes, QList<int>{0}, 60000);
         QCOMPARE(platform->started.size(), 1);
         QCOMPARE(platform->started[0].program, QStringLiteral("pwsh"));
+        // Made of the changes to the installed build: the updater got the staged folder and the
+        // signed manifest's digest, and the archive was never fetched.
+        const QStringList arguments = platform->started[0].arguments;
+        QCOMPARE(arguments.value(7), tempDir + QStringLiteral("/corvane-update"));
+        QCOMPARE(arguments.value(10), QString());
+        QCOMPARE(arguments.value(12).size(), 64);
+        QCOMPARE(requestsStartingWith(QStringLiteral("GET /api/releases/linux/%1/velmor-").arg(VELMOR_NEXT_BUILD)), 0);
+        QVERIFY(requestsStartingWith(QStringLiteral("GET /api/releases/linux/objects/")) > objectsBefore);
 
         // The updater waits for the stand-in to end (it was ended above), swaps the files and
         // starts the new build from the same folder.

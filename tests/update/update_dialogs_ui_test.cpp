@@ -102,6 +102,12 @@ private Q_SLOTS:
         QVERIFY(bar->property("indeterminate").toBool());
         QVERIFY(findOne(window, QStringLiteral("0%")));
 
+        // What is being fetched shows above the bar once the flow knows it.
+        const QString status = QStringLiteral("Downloading 168 KB of changes (the full update is 16.9 MB)");
+        QVERIFY(!findOne(window, status));
+        dialog->setStatus(status);
+        QTRY_VERIFY(findOne(window, status));
+
         progress->reporter()(0.125);
         QTRY_VERIFY(findOne(window, QStringLiteral("13%")));
         QVERIFY(!bar->property("indeterminate").toBool());

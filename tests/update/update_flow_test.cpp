@@ -1,4 +1,5 @@
 #include "chat_screen_state.h"
+#include "delta_fixture.h"
 #include "scripted_server.h"
 #include "wait.h"
 #include "test_platform.h"
@@ -10,6 +11,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -156,6 +158,7 @@ private Q_SLOTS:
         platform->whenStarted = [](const TestPlatform::Started &start) { answerAsUpdater(start, "started"); };
         platform->interpreter = QStringLiteral("powershell.exe");
         platform->temp.clear();
+        platform->executable = QStringLiteral("/opt/Velmor App/velmor");
         platform->limits = TimeLimits{};
         shown.clear();
         offerAnswer = QStringLiteral("Update");
@@ -502,6 +505,122 @@ private Q_SLOTS:
         QCOMPARE(platform->started.size(), updatersStarted);
         QVERIFY(platform->exitCodes.isEmpty());
         QVERIFY(platform->log.isEmpty());
+    }
+
+    // A release that offers its changes: they are fetched and staged when they cost at most half
+    // the archive; when they cannot be used the archive is fetched instead, once, and the
+    // progress dialog says which bytes it is fetching and why.
+    void deltaUpdateFlow_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QStringList>("statuses"); // "changes" stands for the text of the changes' size
+        QTest::addColumn<QString>("handed");       // "staged", "archive" or "nothing"
+        QTest::addColumn<int>("archiveRequests");
+        QTest::addColumn<QString>("failure");      // the failure dialog's text, or empty
+        const QString looking = QStringLiteral("Looking for the files that changed");
+        const QString fellBack = QStringLiteral("The changes could not be applied; downloading the full update (2.0 MB)");
+        QTest::newRow("changes applied") << "none" << QStringList{looking, "changes"} << "staged" << 0 << "";
+        QTest::newRow("an object is missing: the archive, once")
+            << "object missing" << QStringList{looking, "changes", fellBack} << "archive" << 1 << "";
+        QTest::newRow("the manifest cannot be fetched: the archive")
+            << "manifest missing" << QStringList{looking, fellBack} << "archive" << 1 << "";
+        QTest::newRow("changes cost more than half the archive")
+            << "small archive" << QStringList{looking, "Downloading the full update (4 KB)"} << "archive" << 1 << "";
+        QTest::newRow("the archive fails after the changes did")
+            << "object missing, archive wrong" << QStringList{looking, "changes", fellBack} << "nothing" << 1
+            << "The update checksum did not match.";
+        QTest::newRow("the updater does not start: the staged files go")
+            << "updater silent" << QStringList{looking, "changes"} << "nothing" << 0 << UpdaterHandshake::notStartedMessage();
+    }
+
+    void deltaUpdateFlow()
+    {
+        QFETCH(QString, change);
+        QFETCH(QStringList, statuses);
+        QFETCH(QString, handed);
+        QFETCH(int, archiveRequests);
+        QFETCH(QString, failure);
+        QTemporaryDir temp;
+        QTemporaryDir installFolder;
+        platform->temp = temp.path();
+        platform->executable = installFolder.filePath(QStringLiteral("velmor"));
+        platform->limits.updaterStart = std::chrono::milliseconds(500);
+        if (change == QLatin1String("updater silent"))
+            platform->whenStarted = nullptr;
+
+        delta::Release release = delta::typicalRelease();
+        release.archive = change == QLatin1String("small archive") ? delta::noise(4000, 98) : delta::noise(2000000, 98);
+        release.installed.remove(QStringLiteral("data/qml/New.qml"));
+        release.install(installFolder.path());
+        delta::FileServer server;
+        release.serveOn(server);
+        const nlohmann::json announced = release.announcement();
+        QByteArray check = QByteArray::fromStdString(announced.dump());
+        if (change == QLatin1String("object missing, archive wrong"))
+            check.replace(delta::sha256(release.archive).toLatin1(), QByteArray(64, '0'));
+        server.serve("/api/update?platform=windows", check);
+        const QString patch = release.objectFor(QStringLiteral("velmor"), release.patchBases.value(QStringLiteral("velmor")));
+        if (change.startsWith(QLatin1String("object missing")))
+            server.remove(release.objectPath(patch));
+        if (change == QLatin1String("manifest missing"))
+            server.remove(QByteArray::fromStdString(announced["manifest"]["url"].get<std::string>()));
+        qputenv("VELMOR_SERVER_URL", server.url().toEncoded());
+        qputenv("VELMOR_API_TOKEN", testToken);
+
+        QStringList seen;
+        whenShown = [&](DialogState *dialog) {
+            if (auto *progress = qobject_cast<UpdateProgressDialog *>(dialog))
+                connect(progress, &UpdateProgressDialog::statusChanged, this,
+                        [&seen, progress] { seen.append(progress->status()); });
+        };
+        ChatScreenState state;
+        waitOrThrow(state._checkForUpdate());
+
+        qint64 changes = 0;
+        for (const QString &object : {patch, release.objectFor(QStringLiteral("data/notes.txt")),
+                                      release.objectFor(QStringLiteral("data/qml/New.qml"))})
+            changes += release.objects.value(object).size();
+        statuses.replaceInStrings(QRegularExpression(QStringLiteral("^changes$")),
+                                  QStringLiteral("Downloading %1 KB of changes (the full update is 2.0 MB)")
+                                      .arg(qRound64(double(changes) / 1000.0)));
+        QCOMPARE(seen, statuses);
+        const QByteArray archivePath = QByteArray::fromStdString(announced["url"].get<std::string>());
+        QCOMPARE(server.paths().count(archivePath), archiveRequests);
+        QStringList expectedDialogs{offerText(11), QStringLiteral("progress"), QStringLiteral("progress closed")};
+        if (!failure.isEmpty())
+            expectedDialogs.append(QStringLiteral("failed: ") + failure);
+        QCOMPARE(shown, expectedDialogs);
+
+        const QDir dir(temp.path());
+        const auto native = [](const QString &path) { return QDir::toNativeSeparators(path); };
+        const QString manifestDigest = delta::sha256(release.manifest);
+        if (handed == QLatin1String("nothing")) {
+            QVERIFY(platform->exitCodes.isEmpty());
+        } else {
+            QCOMPARE(platform->exitCodes, QList<int>{0});
+            QCOMPARE(platform->started.size(), 1);
+            const QStringList arguments = platform->started.at(0).arguments;
+            // The staged folder has no digest of its own; the signed manifest's covers it.
+            if (handed == QLatin1String("staged")) {
+                QCOMPARE(arguments.mid(7), (QStringList{native(dir.filePath("corvane-update")),
+                                                        native(installFolder.path()), "velmor", "", "11", manifestDigest}));
+                QCOMPARE(QFile(dir.filePath("corvane-update/velmor")).size(), release.next.value("velmor").size());
+            } else {
+                QCOMPARE(arguments.mid(7), (QStringList{native(dir.filePath("corvane-update.zip")),
+                                                        native(installFolder.path()), "velmor",
+                                                        delta::sha256(release.archive), "11", manifestDigest}));
+                QVERIFY(!dir.exists(QStringLiteral("corvane-update")));
+            }
+        }
+        // No object is left behind, and a failed or refused hand-off leaves no staged file.
+        QVERIFY(!dir.exists(QStringLiteral("corvane-update-objects")));
+        if (change == QLatin1String("updater silent"))
+            QCOMPARE(dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                     QStringList{QStringLiteral("corvane-update-started.txt")});
+        QCOMPARE(platform->log.size(), statuses.contains(QStringLiteral(
+                                           "The changes could not be applied; downloading the full update (2.0 MB)"))
+                                           ? 1
+                                           : 0);
     }
 
     void failedCheckIsOnlyLogged_data()

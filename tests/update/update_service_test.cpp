@@ -1,5 +1,7 @@
 #include "update_service.h"
 
+#include "delta_fixture.h"
+
 #include "scripted_server.h"
 #include "wait.h"
 #include "test_platform.h"
@@ -13,6 +15,7 @@
 #include <openssl/evp.h>
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
@@ -1049,6 +1052,293 @@ private Q_SLOTS:
         // Let go of, the lock is there for the next update.
         QCOMPARE(lockOutcome(), QStringLiteral("taken"));
         QVERIFY(!QFile::exists(path));
+    }
+
+    // The members for updates made of changes are optional: one that cannot be read leaves the
+    // release as an archive alone, never fails the check.
+    void optionalMembers_data()
+    {
+        QTest::addColumn<QByteArray>("extra"); // members added to a valid announcement, as JSON
+        QTest::addColumn<QString>("expected");  // manifest, delta and objects as read
+        const std::string digest(64, 'a');
+        const nlohmann::json file{{"url", "/m.json"}, {"sha256", digest}, {"size", 9}};
+        const auto json = [](const nlohmann::json &members) { return QByteArray::fromStdString(members.dump()); };
+        nlohmann::json signedFile = file;
+        signedFile["signature"] = "c2ln";
+        nlohmann::json upper = file;
+        upper["sha256"] = std::string(64, 'A');
+        nlohmann::json shortDigest = file;
+        shortDigest["sha256"] = "abc";
+        nlohmann::json negative = file;
+        negative["size"] = -1;
+        nlohmann::json sizeText = file;
+        sizeText["size"] = "9";
+        nlohmann::json noUrl = file;
+        noUrl.erase("url");
+        QTest::newRow("none") << json(nlohmann::json::object()) << "- - -";
+        QTest::newRow("all") << json({{"manifest", signedFile}, {"delta", file}, {"objects", "/o/"}})
+                             << "/m.json:9:sig /m.json:9 /o/";
+        QTest::newRow("upper-case digest") << json({{"delta", upper}}) << "- /m.json:9 -";
+        QTest::newRow("digest too short") << json({{"manifest", shortDigest}}) << "- - -";
+        QTest::newRow("negative size") << json({{"delta", negative}}) << "- - -";
+        QTest::newRow("size as text") << json({{"delta", sizeText}}) << "- - -";
+        QTest::newRow("no url") << json({{"manifest", noUrl}}) << "- - -";
+        QTest::newRow("not an object") << json({{"manifest", "/m.json"}, {"objects", 5}}) << "- - -";
+    }
+
+    void optionalMembers()
+    {
+        QFETCH(QByteArray, extra);
+        QFETCH(QString, expected);
+        nlohmann::json object{{"version", "2.0"}, {"build", 11}, {"url", "/a.zip"}, {"sha256", "ab"}, {"size", 3}};
+        object.update(nlohmann::json::parse(extra.toStdString()));
+        const AppRelease release = AppRelease::fromJson(object);
+        const auto describe = [](const std::optional<ReleaseFile> &file, const QString &signature = {}) {
+            if (!file)
+                return QStringLiteral("-");
+            QString text = file->url + u':' + QString::number(file->size);
+            if (!signature.isEmpty())
+                text += u':' + QString::fromLatin1(QByteArray::fromBase64(signature.toLatin1()));
+            return text + (file->sha256 == QString(64, u'a') ? QString() : QStringLiteral("(digest %1)").arg(file->sha256));
+        };
+        QCOMPARE(QStringLiteral("%1 %2 %3")
+                     .arg(describe(release.manifest, release.manifestSignature), describe(release.delta),
+                          release.objects.isEmpty() ? QStringLiteral("-") : release.objects),
+                 expected);
+        QCOMPARE(release.sha256, QStringLiteral("ab")); // the archive as always
+    }
+
+    // With a publisher key, the manifest counts only with a signature that covers it for this
+    // platform and build; a wrong one refuses the release as a wrong archive signature does.
+    void checkVerifiesTheManifestSignature_data()
+    {
+        QTest::addColumn<QString>("signatureKind");
+        QTest::addColumn<bool>("clientHasKey");
+        QTest::addColumn<QString>("expected");
+        const QString mismatch = QStringLiteral("UpdateException: The update signature did not match.");
+        QTest::newRow("signed") << "valid" << true << "manifest";
+        QTest::newRow("no signature: archive alone") << "none" << true << "archive alone";
+        QTest::newRow("another key") << "other key" << true << mismatch;
+        QTest::newRow("another build") << "other build" << true << mismatch;
+        QTest::newRow("another manifest") << "other digest" << true << mismatch;
+        QTest::newRow("the archive's message") << "archive message" << true << mismatch;
+        QTest::newRow("client without a key") << "none" << false << "manifest";
+    }
+
+    void checkVerifiesTheManifestSignature()
+    {
+        QFETCH(QString, signatureKind);
+        QFETCH(bool, clientHasKey);
+        QFETCH(QString, expected);
+        const TestSigner publisher;
+        const TestSigner stranger;
+        platform->publisherKey = clientHasKey ? publisher.publicKey() : QByteArray();
+        delta::Release release = delta::typicalRelease();
+        const QString manifestDigest = delta::sha256(release.manifest);
+        const auto message = [](qint64 build, const QString &digest) {
+            return UpdateService::manifestSignedMessage(QStringLiteral("windows"), build, digest);
+        };
+        QString signature;
+        if (signatureKind == QLatin1String("valid"))
+            signature = publisher.sign(message(11, manifestDigest));
+        else if (signatureKind == QLatin1String("other key"))
+            signature = stranger.sign(message(11, manifestDigest));
+        else if (signatureKind == QLatin1String("other build"))
+            signature = publisher.sign(message(12, manifestDigest));
+        else if (signatureKind == QLatin1String("other digest"))
+            signature = publisher.sign(message(11, delta::sha256("another manifest")));
+        else if (signatureKind == QLatin1String("archive message"))
+            signature = publisher.sign(UpdateService::signedMessage(QStringLiteral("windows"), 11, manifestDigest));
+        nlohmann::json announced = release.announcement(signature);
+        // The archive itself is signed properly in every case.
+        announced["signature"] = publisher.sign(UpdateService::signedMessage(QStringLiteral("windows"), 11,
+                                                                             delta::sha256(release.archive)))
+                                     .toStdString();
+        ScriptedServer server;
+        server.enqueue({send(jsonReply(200, QByteArray::fromStdString(announced.dump())))});
+        QString outcome;
+        auto attempt = [&]() -> QCoro::Task<> {
+            try {
+                const auto updates = service(server.url());
+                const std::optional<AppRelease> offered = co_await updates->checkForUpdate();
+                outcome = !offered ? QStringLiteral("none")
+                    : offered->manifest && updates->offersDelta(*offered) ? QStringLiteral("manifest")
+                    : offered->manifest ? QStringLiteral("manifest not trusted")
+                                        : QStringLiteral("archive alone");
+            } catch (...) {
+                outcome = describeFailure(std::current_exception());
+            }
+        };
+        waitOrThrow(attempt());
+        QCOMPARE(outcome, expected);
+    }
+
+    // From the announcement to the staged folder: the installed files are reused, patched or
+    // replaced whole, each checked against the manifest; anything that goes wrong fails (the
+    // flow then takes the archive) and leaves nothing behind.
+    void deltaStaging_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("expected"); // "staged", or a text the failure contains
+        QTest::addColumn<QStringList>("objects"); // fetched, as "path full" or "path patch"
+        const QStringList typical{"velmor patch", "data/notes.txt full", "data/qml/New.qml full"};
+        QTest::newRow("reuse, patch and whole files") << "none" << "staged" << typical;
+        QTest::newRow("executable changed by hand") << "edited executable" << "staged"
+                                                    << QStringList{"velmor full", "data/notes.txt full",
+                                                                   "data/qml/New.qml full"};
+        QTest::newRow("transfer broken off, resumed") << "break off" << "staged" << typical;
+        QTest::newRow("patch rebuilds another file") << "patch for another file"
+                                                     << "velmor does not match the update's manifest once rebuilt."
+                                                     << typical;
+        QTest::newRow("patch corrupted") << "corrupt patch" << "UpdateException: " << typical;
+        QTest::newRow("object not what its name says") << "object swapped" << "does not have its digest" << typical;
+        QTest::newRow("object missing") << "object missing" << "could not be fetched (404)" << typical;
+        QTest::newRow("index lacks a file") << "index without a file" << "has nothing for data/qml/New.qml"
+                                            << QStringList{};
+        QTest::newRow("manifest not the announced one") << "manifest changed" << "does not have the announced digest"
+                                                        << QStringList{};
+        QTest::newRow("path out of the folder") << "path out" << "has an entry that cannot be used: ../velmor"
+                                                << QStringList{};
+        QTest::newRow("whole file longer than its manifest says") << "longer whole file"
+                                                                  << "came out longer than its manifest says"
+                                                                  << typical;
+    }
+
+    void deltaStaging()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, expected);
+        QFETCH(QStringList, objects);
+        QTemporaryDir installFolder;
+        platform->executable = installFolder.filePath(QStringLiteral("velmor"));
+        delta::Release release = delta::typicalRelease();
+        if (change == QLatin1String("edited executable"))
+            release.installed[QStringLiteral("velmor")].replace(10, 4, "edit");
+        if (change == QLatin1String("path out") || change == QLatin1String("longer whole file")) {
+            nlohmann::json manifest = nlohmann::json::parse(release.manifest.toStdString());
+            if (change == QLatin1String("path out"))
+                manifest["contents"]["../velmor"] = manifest["contents"]["velmor"];
+            else
+                manifest["contents"]["data/qml/New.qml"]["size"] = 2000; // the object rebuilds 3000
+            release.manifest = QByteArray::fromStdString(manifest.dump(2) + "\n");
+        }
+        if (change == QLatin1String("index without a file")) {
+            nlohmann::json index = nlohmann::json::parse(release.index.toStdString());
+            index["files"].erase(delta::sha256(release.next.value(QStringLiteral("data/qml/New.qml"))).toStdString());
+            release.index = QByteArray::fromStdString(index.dump());
+        }
+        release.installed.remove(QStringLiteral("data/qml/New.qml"));
+        release.install(installFolder.path());
+
+        delta::FileServer server;
+        release.serveOn(server);
+        const QString patch = release.objectFor(QStringLiteral("velmor"), release.patchBases.value(QStringLiteral("velmor")));
+        if (change == QLatin1String("break off"))
+            server.breakOffOnce(release.objectPath(release.objectFor(QStringLiteral("data/qml/New.qml"))), 1000);
+        // The index names another patch for the executable, served under its own digest.
+        const auto replacePatch = [&](const QByteArray &object) {
+            nlohmann::json index = nlohmann::json::parse(release.index.toStdString());
+            const std::string target = delta::sha256(release.next.value(QStringLiteral("velmor"))).toStdString();
+            const std::string base = delta::sha256(release.patchBases.value(QStringLiteral("velmor"))).toStdString();
+            index["files"][target]["patches"][base] = {{"object", delta::sha256(object).toStdString()}, {"size", object.size()}};
+            release.index = QByteArray::fromStdString(index.dump());
+            server.serve(release.objectPath(delta::sha256(object)), object);
+        };
+        if (change == QLatin1String("patch for another file")) // a valid patch, to other bytes
+            replacePatch(delta::compress(delta::noise(60000, 7), release.patchBases.value(QStringLiteral("velmor"))));
+        if (change == QLatin1String("corrupt patch")) {
+            QByteArray corrupt = release.objects.value(patch);
+            for (qsizetype i = corrupt.size() / 2; i < corrupt.size() / 2 + 8; ++i)
+                corrupt[i] = char(corrupt[i] ^ 0x5a);
+            replacePatch(corrupt);
+        }
+        if (change == QLatin1String("object swapped")) {
+            QByteArray swapped = release.objects.value(patch);
+            swapped[swapped.size() / 2] = char(swapped[swapped.size() / 2] ^ 1);
+            server.serve(release.objectPath(patch), swapped);
+        }
+        if (change == QLatin1String("object missing"))
+            server.remove(release.objectPath(patch));
+        if (change == QLatin1String("manifest changed"))
+            server.serve(QByteArray::fromStdString(release.announcement()["manifest"]["url"].get<std::string>()),
+                         QByteArray(release.manifest).replace("true", "TRUE"));
+        // Served as announced unless changed above.
+        const auto announced = release.announcement();
+        if (change != QLatin1String("manifest changed"))
+            server.serve(QByteArray::fromStdString(announced["manifest"]["url"].get<std::string>()), release.manifest);
+        server.serve(QByteArray::fromStdString(announced["delta"]["url"].get<std::string>()), release.index);
+        const AppRelease offered = AppRelease::fromJson(announced);
+
+        // Whatever an earlier update left in the staging folder does not stay.
+        const QString staging = temp->filePath(QStringLiteral("corvane-update"));
+        QVERIFY(QDir().mkpath(staging + QStringLiteral("/old")));
+        writeFile(staging + QStringLiteral("/old/left.dll"), "left over");
+
+        QString outcome;
+        QList<double> progress;
+        auto attempt = [&]() -> QCoro::Task<> {
+            try {
+                const auto updates = service(server.url());
+                auto planning = updates->planDelta(offered);
+                DeltaPlan plan = co_await planning;
+                auto staging = updates->stageDelta(offered, plan, [&progress](double fraction) { progress.append(fraction); });
+                outcome = co_await staging;
+            } catch (...) {
+                outcome = describeFailure(std::current_exception());
+            }
+        };
+        waitOrThrow(attempt());
+
+        // Which objects were asked for, each once but for a resumed one, always with the token.
+        QStringList fetched;
+        QList<QByteArray> ranges;
+        for (const delta::Request &request : server.requests()) {
+            QCOMPARE(request.authorization, QByteArray("Bearer ") + testToken);
+            if (!request.path.startsWith(delta::Release::objectsPrefix))
+                continue;
+            const QString digest = QString::fromLatin1(request.path.mid(qstrlen(delta::Release::objectsPrefix)));
+            for (auto it = release.next.cbegin(); it != release.next.cend(); ++it) {
+                if (digest == release.objectFor(it.key()))
+                    fetched.append(it.key() + QStringLiteral(" full"));
+                else if (release.patchBases.contains(it.key()) && digest == release.objectFor(it.key(), release.patchBases.value(it.key())))
+                    fetched.append(it.key() + QStringLiteral(" patch"));
+            }
+            if (!request.range.isEmpty())
+                ranges.append(request.range);
+        }
+        if (change == QLatin1String("patch for another file") || change == QLatin1String("corrupt patch"))
+            fetched.prepend(QStringLiteral("velmor patch")); // served under another digest
+        fetched.removeDuplicates();
+        std::sort(fetched.begin(), fetched.end());
+        std::sort(objects.begin(), objects.end());
+        QCOMPARE(fetched, objects);
+        QCOMPARE(ranges, change == QLatin1String("break off") ? QList<QByteArray>{"bytes=1000-"} : QList<QByteArray>{});
+
+        QVERIFY(!QFileInfo::exists(temp->filePath(QStringLiteral("corvane-update-objects"))));
+        if (expected != QLatin1String("staged")) {
+            QVERIFY2(outcome.startsWith(QStringLiteral("UpdateException: ")) && outcome.contains(expected), qPrintable(outcome));
+            // A failure while staging removes the folder; one while planning never touched it.
+            QCOMPARE(QFileInfo::exists(staging), objects.isEmpty());
+            return;
+        }
+        QCOMPARE(outcome, staging);
+        QStringList stagedFiles;
+        QDirIterator it(staging, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            stagedFiles.append(QDir(staging).relativeFilePath(it.next()));
+        std::sort(stagedFiles.begin(), stagedFiles.end());
+        QCOMPARE(stagedFiles, (QStringList{"data/notes.txt", "data/qml/New.qml", "lib/libQt6Core.so.6",
+                                           "runtime-manifest.json", "velmor"}));
+        for (auto file = release.next.cbegin(); file != release.next.cend(); ++file)
+            QVERIFY2(readFile(QDir(staging).filePath(file.key())) == file.value(), qPrintable(file.key()));
+        QCOMPARE(readFile(QDir(staging).filePath(QStringLiteral("runtime-manifest.json"))), release.manifest);
+#ifndef Q_OS_WIN
+        QVERIFY(QFileInfo(QDir(staging).filePath(QStringLiteral("velmor"))).isExecutable());
+        QVERIFY(!QFileInfo(QDir(staging).filePath(QStringLiteral("data/notes.txt"))).isExecutable());
+#endif
+        // The bar moves with the objects' bytes and ends full.
+        QVERIFY(!progress.isEmpty());
+        QCOMPARE(progress.last(), 1.0);
     }
 
     void builtInKeyIsTheConfiguredOne()
