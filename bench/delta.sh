@@ -13,7 +13,8 @@
 #   bash bench/delta.sh [WORK-FOLDER]
 #
 # WORK-FOLDER keeps the builds (default: a new folder in /var/tmp); run again with the same folder
-# to measure again without building. VELMOR_BENCH_BUILD names an existing Linux build folder to
+# to measure again without building (a build is reused when NAME/built exists beside it, NAME
+# being n or n1). VELMOR_BENCH_COMMIT builds another commit than HEAD. VELMOR_BENCH_BUILD names an existing Linux build folder to
 # take velmor-gateway and velmor-delta-bench from (default build-bench, configured Release).
 # Two Windows builds from scratch: about ten minutes on a quiet two-core machine (the second
 # mostly from the compiler cache).
@@ -31,6 +32,8 @@ if [ ! -f "$bench_build/CMakeCache.txt" ]; then
 fi
 cmake --build "$bench_build" --target velmor-delta-bench velmor-gateway >/dev/null
 
+# The commit both releases are built from (VELMOR_BENCH_COMMIT, default HEAD).
+commit=$(git rev-parse --verify "${VELMOR_BENCH_COMMIT:-HEAD}^{commit}")
 version=$(sed -n 's/^project(Velmor VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 changed_file=client/connect/connect_form.cpp
 changed_from='A token is set in the environment"'
@@ -44,6 +47,7 @@ windows_build() {
   rm -rf "$work/$name"
   mkdir -p "$work/$name"
   git clone -q "$project" "$source"
+  git -C "$source" checkout -q "$commit"
   if [ "${3:-}" = change ]; then
     grep -qF "$changed_from" "$source/$changed_file" || { echo "delta bench: the line to change is gone from $changed_file" >&2; exit 1; }
     sed -i "s/$changed_from/$changed_to/" "$source/$changed_file"

@@ -3,8 +3,8 @@
 // file rebuilt in the staging folder and checked there. Prints what it fetched against the whole
 // archive, and how long planning and rebuilding took. bench/delta.sh runs it on two real builds.
 //
-//   VELMOR_SERVER_URL=http://127.0.0.1:PORT/ VELMOR_API_TOKEN=... \
-//   VELMOR_BENCH_EXECUTABLE=/path/to/installed/Velmor.exe VELMOR_BENCH_PLATFORM=windows \
+//   VELMOR_SERVER_URL=http://127.0.0.1:PORT/ VELMOR_API_TOKEN=...
+//   VELMOR_BENCH_EXECUTABLE=/path/to/installed/Velmor.exe VELMOR_BENCH_PLATFORM=windows
 //   TMPDIR=... velmor-delta-bench
 //
 // Output, one "name value" per line: path (delta or archive), archive_bytes, fetched_bytes
