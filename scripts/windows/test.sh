@@ -5,7 +5,8 @@
 # bytes; then runs every test program of that build under wine in a Windows 10 prefix of its own,
 # then the installed Velmor.exe, the installer (scripts/windows/installer-check.sh), the installed
 # program's resources, imports and single instance (scripts/windows/program-check.sh) and a
-# planted openssl.cnf (scripts/windows/openssl-folder-check.sh). Ends with a line "N passed, N failed" (test
+# planted openssl.cnf (scripts/windows/openssl-folder-check.sh) and the update hand-off
+# (scripts/windows/update-handoff.sh). Ends with a line "N passed, N failed" (test
 # functions, QtTest's count, and one per check) and exits non-zero on any failure.
 #
 #   scripts/windows/test.sh                          # build, then test
@@ -331,6 +332,19 @@ fi
 # namespace of its own: the DLL it names loads without Velmor's initialisation, never with it.
 echo "== test-windows: a planted openssl.cnf (scripts/windows/openssl-folder-check.sh)"
 count_checks "OpenSSL folder check" scripts/windows/openssl-folder-check.sh
+
+# The update hand-off end to end: the installed Velmor, offered a newer build by the local gateway,
+# fetches and checks it and hands it to a stand-in for powershell.exe, which records how it was
+# started; then, with a stand-in that never says it started, Velmor must stay and clear TEMP. The
+# gateway is the Linux build's when there is one (the test command builds it first).
+echo "== test-windows: the update hand-off (scripts/windows/update-handoff.sh)"
+for gateway in "$project/build/gateway/velmor-gateway" "$project/build-run/gateway/velmor-gateway"; do
+  if [ -x "$gateway" ] && [ -z "${VELMOR_GATEWAY:-}" ]; then export VELMOR_GATEWAY=$gateway; fi
+done
+count_checks "update hand-off" scripts/windows/update-handoff.sh
+export VELMOR_HANDOFF_SILENT=1
+count_checks "update hand-off, updater silent" scripts/windows/update-handoff.sh
+unset VELMOR_HANDOFF_SILENT
 
 echo
 echo "== test-windows: summary ($(( $(date +%s) - stage_start )) s for the stage; reports in $results)"

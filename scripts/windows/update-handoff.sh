@@ -22,7 +22,7 @@ failures=0
 check() { # check DESCRIPTION COMMAND...
   local what=$1
   shift
-  if "$@"; then echo "  ok    $what"; else echo "  FAIL  $what"; failures=$((failures + 1)); fi
+  if "$@"; then echo "ok - $what"; else echo "not ok - $what"; failures=$((failures + 1)); fi
 }
 
 ws_display
@@ -190,7 +190,9 @@ fi
 check "install folder $install_win" [ "$(arg 9)" = "$install_win" ]
 check "executable name $ws_exe" [ "$(arg 10)" = "$ws_exe" ]
 check "the build as announced" [ "$(arg 12)" = 999999 ]
-check "the signed manifest's SHA-256${manifest_sha:+ as published}${manifest_sha:-: none published, empty}" \
+published="as published"
+[ -n "$manifest_sha" ] || published=": none published, empty"
+check "the signed manifest's SHA-256 $published" \
   [ "$(arg 13)" = "$manifest_sha" ]
 check "Velmor ended only after the updater said it had started" grep -qx 'started marker: written' "$record"
 check "the started marker names Velmor's process and the build" \
