@@ -18,6 +18,9 @@
 # the folder of rebuilt files) and the script, and keep the started marker's place taken.
 set -euo pipefail
 source "$(dirname "$0")/session.sh"
+# Velmor as a user starts it: none of the Qt settings of the Windows stage's test programs (the
+# offscreen platform among them) reaches it.
+unset WINEPATH WINEQT_PLUGIN_PATH WINEQT_QPA_PLATFORM WINEQT_QUICK_BACKEND WINEQT_ENABLE_REGEXP_JIT QML2_IMPORT_PATH
 failures=0
 check() { # check DESCRIPTION COMMAND...
   local what=$1
