@@ -167,7 +167,8 @@ void MessageDocument::render(bool fromScratch)
     took.start();
     m_renderer->setComplete(!m_streaming);
     m_renderer->show(text());
-    if (m_streaming && took.elapsed() >= slowRender)
+    // Pieces that arrive during the pause are shown together when it ends.
+    if (m_streaming && took.elapsed() >= Platform::instance().timeLimits().slowRender.count())
         m_renderPause.start(int(3 * took.elapsed()));
     m_codeBlocks->update(m_renderer->codeBlocks());
     updateViewportCulling();

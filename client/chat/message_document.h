@@ -90,9 +90,6 @@ public:
     // Above this many characters only the lines in view get scene nodes (the threshold Qt's own
     // TextEdit applies when its text is set whole).
     static constexpr int largeTextSize = 10000;
-    // A render that takes at least this long (ms) makes the next wait for three times as long,
-    // so showing a reply never takes more than about a quarter of the UI thread.
-    static constexpr int slowRender = 2;
 
     void classBegin() override {}
     void componentComplete() override;

@@ -71,6 +71,9 @@ struct TimeLimits {
     std::chrono::milliseconds updaterStart{std::chrono::seconds(45)};
     std::chrono::milliseconds updateInterval{std::chrono::seconds(900)};
     std::chrono::milliseconds noticeDuration{std::chrono::seconds(4)};
+    // A reply's render that takes at least this long makes the next one wait for three times as
+    // long, so showing a reply never takes more than about a quarter of the UI thread.
+    std::chrono::milliseconds slowRender{2};
 };
 
 // Everything the program needs from the machine it runs on goes through this one seam, so tests

@@ -24,6 +24,7 @@
 #include <QQuickTextDocument>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTest>
 #include <QTextCursor>
@@ -408,6 +409,11 @@ private Q_SLOTS:
     // while, the pieces that arrive meanwhile are shown together, and all of them in the end.
     void endlessParagraphIsShownInBatches()
     {
+        // How long a render takes depends on the machine; here every render counts as slow, so
+        // the pieces that arrive while one is shown must wait and show together.
+        auto &platform = static_cast<TestPlatform &>(Platform::instance());
+        const auto restore = qScopeGuard([&platform, was = platform.limits.slowRender] { platform.limits.slowRender = was; });
+        platform.limits.slowRender = std::chrono::milliseconds(0);
         QList<QByteArray> pieces;
         QStringList words;
         for (int i = 0; i < 4000; ++i) {
