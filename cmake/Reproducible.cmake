@@ -8,6 +8,10 @@
 #   (scripts/windows/build.sh sets it to the commit's time) and the current time otherwise.
 # - The preferred load address ld derives from a DLL's output path when it picks one itself
 #   (--enable-auto-image-base): a DLL built in another folder would get another base.
+# - The order of the DLLs in a PE file's import table, which ld sorts by the paths of the import
+#   libraries: where the Qt SDK lies on the build machine would decide whether its DLLs come
+#   before or after the system's. Links name the SDK through a link in the build tree instead
+#   (cmake/link-sdk-relative.py).
 #
 # File times in Qt resources are fixed by rcc from QT_RCC_SOURCE_DATE_OVERRIDE / SOURCE_DATE_EPOCH
 # in the environment of the build (again scripts/windows/build.sh).
@@ -41,6 +45,23 @@ endif()
 
 if(MINGW)
   add_link_options(-Wl,--disable-auto-image-base)
+endif()
+
+# ld's linker script sorts the import sections by file name, the whole path as given: Qt's import
+# libraries, named by absolute paths into the SDK, sort before the system's (under /usr/lib/gcc)
+# when the SDK lies under /home or /tmp and after them when it lies under /work, and Velmor.exe
+# lists its DLLs in that order. Every link runs through a launcher that names the SDK's files
+# below velmor-sdk, a symbolic link in the build tree, relative to the folder the link runs in.
+if(VELMOR_REPRODUCIBLE AND MINGW AND QT6_INSTALL_PREFIX)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(velmor_sdk_link "${CMAKE_BINARY_DIR}/velmor-sdk")
+  file(CREATE_LINK "${QT6_INSTALL_PREFIX}" "${velmor_sdk_link}" SYMBOLIC)
+  foreach(lang C CXX)
+    # A launcher given on the command line still runs: it leads the command this one runs.
+    set(CMAKE_${lang}_LINKER_LAUNCHER
+        "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/cmake/link-sdk-relative.py"
+        "${QT6_INSTALL_PREFIX}" "${velmor_sdk_link}" -- ${CMAKE_${lang}_LINKER_LAUNCHER})
+  endforeach()
 endif()
 
 # qmlcachegen declares the registers of the functions it compiles in an order that changes from run

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The Windows stage: cross-builds Velmor for Windows (scripts/windows/build.sh: the program, its
 # install tree with the import check, the test programs), signed with a throwaway certificate;
-# checks that every signed file verifies and that a second build in another folder gives the same
-# bytes; then runs every test program of that build under wine in a Windows 10 prefix of its own,
-# then the installed Velmor.exe, the installer (scripts/windows/installer-check.sh), the installed
-# program's resources, imports and single instance (scripts/windows/program-check.sh) and a
-# planted openssl.cnf (scripts/windows/openssl-folder-check.sh) and the update hand-off
+# checks that every signed file verifies, that a second build in another folder gives the same
+# bytes and that Velmor.exe linked with the SDK in other folders (scripts/windows/link-check.sh)
+# is the same program; then runs every test program of that build under wine in a Windows 10
+# prefix of its own, then the installed Velmor.exe, the installer
+# (scripts/windows/installer-check.sh), the installed program's resources, imports and single
+# instance (scripts/windows/program-check.sh) and a planted openssl.cnf
+# (scripts/windows/openssl-folder-check.sh) and the update hand-off
 # (scripts/windows/update-handoff.sh). Ends with a line "N passed, N failed" (test
 # functions, QtTest's count, and one per check) and exits non-zero on any failure.
 #
@@ -150,6 +152,13 @@ if [ "${VELMOR_WINDOWS_SKIP_BUILD:-}" != 1 ]; then
   repro_checks
 else
   echo "NOT RUN: the reproducibility check (VELMOR_WINDOWS_SKIP_BUILD=1 reuses the build)"
+fi
+# The second build lies beside the first: where the SDK lies is tried by linking Velmor.exe again.
+echo "== test-windows: Velmor.exe linked with the SDK in other folders (scripts/windows/link-check.sh)"
+if bash scripts/windows/link-check.sh "$build"; then
+  passed=$(( passed + 1 ))
+else
+  failed=$(( failed + 1 )); failures+=("reproducibility: Velmor.exe depends on the folder the SDK lies in")
 fi
 
 # --- the wine prefix ---------------------------------------------------------------------------
