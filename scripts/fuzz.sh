@@ -46,9 +46,27 @@ limit=()
 if [ -n "${FUZZ_SECONDS:-}" ] || [ -z "${FUZZ_RUNS:-}" ]; then
   limit+=(-max_total_time="$seconds")
 fi
+# Each target is one process on one core: as many run side by side as there are cores. Each one's
+# output is kept apart and shown whole once it has ended, in the order of the list.
+mkdir -p "$dir/logs"
+pids=()
 for target in "${targets[@]}"; do
-  echo "== fuzzing $target (${limit[*]})"
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 1; done
   mkdir -p "$dir/corpus/$target" "$dir/findings/$target"
   "$dir/fuzz/$target" "${limit[@]}" -timeout=10 -max_len=4096 -print_final_stats=1 \
-    -artifact_prefix="$dir/findings/$target/" "$dir/corpus/$target" "fuzz/corpus/$target"
+    -artifact_prefix="$dir/findings/$target/" "$dir/corpus/$target" "fuzz/corpus/$target" \
+    >"$dir/logs/$target.log" 2>&1 &
+  pids+=($!)
 done
+failed=()
+for i in "${!targets[@]}"; do
+  status=0
+  wait "${pids[$i]}" || status=$?
+  echo "== fuzzing ${targets[$i]} (${limit[*]}): exit $status"
+  cat "$dir/logs/${targets[$i]}.log"
+  [ "$status" -eq 0 ] || failed+=("${targets[$i]}")
+done
+if [ "${#failed[@]}" -gt 0 ]; then
+  echo "== fuzzing failed: ${failed[*]} (inputs in $dir/findings/)" >&2
+  exit 1
+fi
