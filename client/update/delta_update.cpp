@@ -8,6 +8,7 @@
 
 #include "platform.h"
 #include "update_service.h"
+#include "updater_contract.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -219,7 +220,7 @@ QList<ManifestEntry> parseManifest(const QByteArray &bytes)
         const auto size = readSize(member(entry, "size"));
         const nlohmann::json executable = member(entry, "executable");
         if (!isReleasePath(path) || !sha256 || !size || !executable.is_boolean()
-            || path.compare(QLatin1String(manifestName), Qt::CaseInsensitive) == 0)
+            || path.compare(QLatin1String(UpdaterContract::manifestName), Qt::CaseInsensitive) == 0)
             throw failure(QStringLiteral("The update's manifest has an entry that cannot be used: %1").arg(path));
         // Windows does not tell names apart by case.
         if (seen.contains(path.toLower()))
@@ -324,7 +325,7 @@ QString describeSize(qint64 bytes)
 
 QString stagingFolder()
 {
-    return QDir(Platform::instance().tempDirectory()).filePath(QLatin1String(stagingName));
+    return QDir(Platform::instance().tempDirectory()).filePath(QLatin1String(UpdaterContract::stagedFolderName));
 }
 
 QString objectsFolder()
@@ -510,7 +511,7 @@ QCoro::Task<QString> UpdateService::stageDelta(AppRelease release, DeltaPlan pla
                 throw failure(QStringLiteral("%1 does not match the update's manifest once rebuilt.").arg(file.path));
         }
 
-        const QString manifestPath = QDir(staging).filePath(QLatin1String(DeltaUpdate::manifestName));
+        const QString manifestPath = QDir(staging).filePath(QLatin1String(UpdaterContract::manifestName));
         QFile manifest(manifestPath);
         if (!manifest.open(QIODevice::WriteOnly | QIODevice::Truncate) || manifest.write(plan.manifest) != plan.manifest.size()
             || !manifest.flush())
