@@ -7,6 +7,7 @@
 #include "delta_update.h"
 
 #include "platform.h"
+#include "release_json.h"
 #include "update_service.h"
 #include "updater_contract.h"
 
@@ -24,7 +25,8 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <limits>
+
+using ReleaseJson::member;
 
 namespace {
 
@@ -33,25 +35,11 @@ constexpr qint64 maxIndexSize = 64 * 1024 * 1024;
 // How often an object whose transfer broke off is asked for again, from where it broke off.
 constexpr int maxResumes = 3;
 
-nlohmann::json member(const nlohmann::json &object, const char *name)
-{
-    if (!object.is_object())
-        return nlohmann::json();
-    const auto it = object.find(name);
-    return it == object.end() ? nlohmann::json() : *it;
-}
-
+// A byte count: a whole number, not below zero.
 std::optional<qint64> readSize(const nlohmann::json &value)
 {
-    if (value.is_number_unsigned()) {
-        const auto number = value.get<std::uint64_t>();
-        if (number > std::uint64_t(std::numeric_limits<qint64>::max()))
-            return std::nullopt;
-        return qint64(number);
-    }
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-        return value.get<std::int64_t>();
-    return std::nullopt;
+    const auto size = ReleaseJson::readInteger(value);
+    return size && *size >= 0 ? size : std::nullopt;
 }
 
 std::optional<QString> readDigest(const nlohmann::json &value)
