@@ -886,10 +886,18 @@ def run_while_another_velmor_runs(case):
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=pwsh_env())
     try:
         case.holder_ready = holder.stdout.readline().strip() == b'held'
-        updater = case.start(gone_pid())
+        # The program that hands over ends once it has read the started marker, as Velmor does.
+        # With a program gone already, the updater would put the marker there and take it away
+        # again within a few milliseconds, between two looks.
+        program = subprocess.Popen(['sleep', '600'])
+        try:
+            updater = case.start(program.pid)
+            marker_seen = wait_for(case.started_marker.exists, updater)
+        finally:
+            program.kill()
+            program.wait()
         # Past its wait for the program: it has removed its started marker again.
-        case.past_program = wait_for(lambda: case.started_marker.exists(), updater) and \
-            wait_for(lambda: not case.started_marker.exists(), updater)
+        case.past_program = marker_seen and wait_for(lambda: not case.started_marker.exists(), updater)
         time.sleep(3)
         case.held = {
             'updater still waiting': updater.poll() is None,
