@@ -3,7 +3,8 @@
 #
 #   scripts/build.sh              the dev preset: build/ (Debug, tests)
 #   scripts/build.sh asan         AddressSanitizer + UndefinedBehaviorSanitizer: build-asan/
-#   scripts/build.sh release     an optimised client and gateway without tests: build-run/
+#   scripts/build.sh release      an optimised client and gateway without tests: build-run/
+#   scripts/build.sh fuzz         the libFuzzer targets with clang: build-fuzz/ (scripts/fuzz.sh runs them)
 #
 # The presets are in CMakePresets.json; scripts/windows/build.sh is the Windows cross build.
 set -euo pipefail

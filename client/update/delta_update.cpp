@@ -7,7 +7,9 @@
 #include "delta_update.h"
 
 #include "platform.h"
+#include "release_json.h"
 #include "update_service.h"
+#include "updater_contract.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -23,7 +25,8 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <limits>
+
+using ReleaseJson::member;
 
 namespace {
 
@@ -32,25 +35,11 @@ constexpr qint64 maxIndexSize = 64 * 1024 * 1024;
 // How often an object whose transfer broke off is asked for again, from where it broke off.
 constexpr int maxResumes = 3;
 
-nlohmann::json member(const nlohmann::json &object, const char *name)
-{
-    if (!object.is_object())
-        return nlohmann::json();
-    const auto it = object.find(name);
-    return it == object.end() ? nlohmann::json() : *it;
-}
-
+// A byte count: a whole number, not below zero.
 std::optional<qint64> readSize(const nlohmann::json &value)
 {
-    if (value.is_number_unsigned()) {
-        const auto number = value.get<std::uint64_t>();
-        if (number > std::uint64_t(std::numeric_limits<qint64>::max()))
-            return std::nullopt;
-        return qint64(number);
-    }
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-        return value.get<std::int64_t>();
-    return std::nullopt;
+    const auto size = ReleaseJson::readInteger(value);
+    return size && *size >= 0 ? size : std::nullopt;
 }
 
 std::optional<QString> readDigest(const nlohmann::json &value)
@@ -219,7 +208,7 @@ QList<ManifestEntry> parseManifest(const QByteArray &bytes)
         const auto size = readSize(member(entry, "size"));
         const nlohmann::json executable = member(entry, "executable");
         if (!isReleasePath(path) || !sha256 || !size || !executable.is_boolean()
-            || path.compare(QLatin1String(manifestName), Qt::CaseInsensitive) == 0)
+            || path.compare(QLatin1String(UpdaterContract::manifestName), Qt::CaseInsensitive) == 0)
             throw failure(QStringLiteral("The update's manifest has an entry that cannot be used: %1").arg(path));
         // Windows does not tell names apart by case.
         if (seen.contains(path.toLower()))
@@ -324,7 +313,7 @@ QString describeSize(qint64 bytes)
 
 QString stagingFolder()
 {
-    return QDir(Platform::instance().tempDirectory()).filePath(QLatin1String(stagingName));
+    return QDir(Platform::instance().tempDirectory()).filePath(QLatin1String(UpdaterContract::stagedFolderName));
 }
 
 QString objectsFolder()
@@ -510,7 +499,7 @@ QCoro::Task<QString> UpdateService::stageDelta(AppRelease release, DeltaPlan pla
                 throw failure(QStringLiteral("%1 does not match the update's manifest once rebuilt.").arg(file.path));
         }
 
-        const QString manifestPath = QDir(staging).filePath(QLatin1String(DeltaUpdate::manifestName));
+        const QString manifestPath = QDir(staging).filePath(QLatin1String(UpdaterContract::manifestName));
         QFile manifest(manifestPath);
         if (!manifest.open(QIODevice::WriteOnly | QIODevice::Truncate) || manifest.write(plan.manifest) != plan.manifest.size()
             || !manifest.flush())

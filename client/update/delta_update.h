@@ -14,12 +14,9 @@
 // staging are UpdateService::planDelta and stageDelta.
 namespace DeltaUpdate {
 
-// Folders in the temporary folder: the rebuilt release, handed to the updater as it is, and the
-// objects on their way.
-inline constexpr char stagingName[] = "corvane-update";
+// The objects on their way, in the temporary folder beside the rebuilt release (whose folder and
+// manifest names the updater knows too: UpdaterContract::stagedFolderName and manifestName).
 inline constexpr char objectsName[] = "corvane-update-objects";
-// The manifest's own name, in the release and in the staged folder.
-inline constexpr char manifestName[] = "runtime-manifest.json";
 
 // One file of the release as the manifest lists it.
 struct ManifestEntry {

@@ -57,8 +57,6 @@ Q_SIGNALS:
     void noticeRequested(const QString &text);
 
 private:
-    void afterFirstFrame(QQuickItem *item);
-
     std::function<Connection()> m_connection;
     bool m_checkingForUpdate = false;
     std::optional<qint64> m_offeredBuild;

@@ -2,6 +2,7 @@
 
 #include "delta_update.h"
 #include "dialogs.h"
+#include "first_frame.h"
 #include "platform.h"
 #include "run_detached.h"
 #include "update_dialogs.h"
@@ -10,7 +11,6 @@
 
 #include <QGuiApplication>
 #include <QQuickItem>
-#include <QQuickWindow>
 
 #include <exception>
 
@@ -36,30 +36,12 @@ void UpdateController::start(QQuickItem *screen)
     if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
         connect(app, &QGuiApplication::applicationStateChanged, this, &UpdateController::onApplicationStateChanged);
     if (screen)
-        afterFirstFrame(screen);
+        afterNextFrame(screen, this, [this] { requestCheck(); });
     m_updateTimer = new QTimer(this);
     m_updateTimer->setInterval(Platform::instance().timeLimits().updateInterval);
     connect(m_updateTimer, &QTimer::timeout, this, &UpdateController::requestCheck);
     m_updateTimer->start();
     showUpdateResult(screen);
-}
-
-void UpdateController::afterFirstFrame(QQuickItem *item)
-{
-    auto whenShown = [this](QQuickWindow *window) {
-        if (!window)
-            return false;
-        connect(window, &QQuickWindow::frameSwapped, this, &UpdateController::requestCheck,
-                Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
-        return true;
-    };
-    if (whenShown(item->window()))
-        return;
-    auto connection = std::make_shared<QMetaObject::Connection>();
-    *connection = connect(item, &QQuickItem::windowChanged, this, [whenShown, connection](QQuickWindow *window) {
-        if (whenShown(window))
-            disconnect(*connection);
-    });
 }
 
 void UpdateController::onApplicationStateChanged(Qt::ApplicationState state)

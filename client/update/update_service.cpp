@@ -2,6 +2,7 @@
 
 #include "delta_update.h"
 #include "platform.h"
+#include "release_json.h"
 #include "text_util.h"
 #include "updater_handshake.h"
 
@@ -16,11 +17,14 @@
 #include <QCoroFuture>
 
 #include <charconv>
-#include <limits>
 
 #ifdef VELMOR_HAVE_OPENSSL_CRYPTO
 #include <openssl/evp.h>
 #endif
+
+using ReleaseJson::member;
+using ReleaseJson::readInteger;
+using ReleaseJson::readText;
 
 namespace {
 const QString invalidData = QStringLiteral("The update server returned invalid data.");
@@ -29,34 +33,6 @@ const QString signatureMismatch = QStringLiteral("The update signature did not m
 
 // How much of a download may wait unread in memory before the connection waits for the disk.
 constexpr qint64 downloadBufferSize = 4 * 1024 * 1024;
-
-// An integer written without fraction or exponent that fits in 64 signed bits. The parser keeps
-// 12.0 and 1e3 as floating-point numbers and non-negative integers as unsigned ones.
-std::optional<qint64> readInteger(const nlohmann::json &value)
-{
-    if (value.is_number_unsigned()) {
-        const auto number = value.get<std::uint64_t>();
-        if (number > std::uint64_t(std::numeric_limits<qint64>::max()))
-            return std::nullopt;
-        return qint64(number);
-    }
-    if (value.is_number_integer())
-        return value.get<std::int64_t>();
-    return std::nullopt;
-}
-
-std::optional<QString> readText(const nlohmann::json &value)
-{
-    if (!value.is_string())
-        return std::nullopt;
-    return QString::fromStdString(value.get<std::string>());
-}
-
-nlohmann::json member(const nlohmann::json &object, const char *name)
-{
-    const auto it = object.find(name);
-    return it == object.end() ? nlohmann::json() : *it;
-}
 
 // {"url": text, "sha256": 64 hex digits, "size": integer >= 0}, or none.
 std::optional<ReleaseFile> readReleaseFile(const nlohmann::json &value)

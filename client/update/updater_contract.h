@@ -11,6 +11,10 @@ namespace UpdaterContract {
 // Files in the program's temporary folder, all beside each other; the script finds the folder as
 // the one that holds the archive.
 inline constexpr char archiveName[] = "corvane-update.zip";
+// Or, in place of the archive, the folder of the release's files as the program rebuilt them from
+// patches, with the release's runtime manifest at its top under manifestName.
+inline constexpr char stagedFolderName[] = "corvane-update";
+inline constexpr char manifestName[] = "runtime-manifest.json";
 inline constexpr char scriptName[] = "corvane-update.ps1";
 // The update lock: a QLockFile held by the program while it downloads and hands over, and by
 // the script from the program's end until its installation is over.

@@ -1,5 +1,6 @@
 #include "updater_handshake.h"
 
+#include "first_frame.h"
 #include "platform.h"
 #include "update_service.h"
 
@@ -9,11 +10,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QQuickItem>
-#include <QQuickWindow>
 
 #include <QCoroTimer>
 
-#include <memory>
 #include <optional>
 
 namespace UpdaterHandshake {
@@ -146,20 +145,7 @@ void reportReadyAfterFirstFrame(QQuickItem *item)
         if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
             file.write(QByteArray::number(QCoreApplication::applicationPid()) + '\n');
     };
-    const auto whenShown = [report](QQuickWindow *window) {
-        if (!window)
-            return false;
-        QObject::connect(window, &QQuickWindow::frameSwapped, window, report,
-                         Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
-        return true;
-    };
-    if (whenShown(item->window()))
-        return;
-    auto connection = std::make_shared<QMetaObject::Connection>();
-    *connection = QObject::connect(item, &QQuickItem::windowChanged, item, [whenShown, connection](QQuickWindow *window) {
-        if (whenShown(window))
-            QObject::disconnect(*connection);
-    });
+    afterNextFrame(item, item, report);
 }
 
 } // namespace UpdaterHandshake

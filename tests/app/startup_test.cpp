@@ -1,6 +1,7 @@
 #include "openssl_setup.h"
 #include "platform.h"
 #include "update_service.h"
+#include "wait.h"
 #include "windows_process.h"
 #include "windows_window.h"
 
@@ -117,7 +118,7 @@ int child(const QStringList &arguments)
             initialiseOpenSsl();
         // What an update checks: the archive's SHA-256, as the program computes it, and an
         // Ed25519 signature.
-        const QString digest = QCoro::waitFor(sha256OfFile(arguments.value(4)));
+        const QString digest = waitOrThrow(sha256OfFile(arguments.value(4)));
         const bool digestMatches = digest == arguments.value(5);
         const bool signatureMatches = ed25519Verifies(rfc8032PublicKey, rfc8032Signature, QByteArray());
         std::fprintf(out, "digest %s\nsignature %s\n", digestMatches ? "ok" : "wrong", signatureMatches ? "ok" : "wrong");

@@ -458,7 +458,7 @@ private Q_SLOTS:
             QCOMPARE(platform->keychainToken, std::nullopt);
             QCOMPARE(platform->earlierKeychainToken, entry);
             QCOMPARE(saved->settings().tokenSource, Settings::Source::none);
-            QCOMPARE(QCoro::waitFor(saved->forget()), QString());
+            QCOMPARE(waitOrThrow(saved->forget()), QString());
             QCOMPARE(platform->earlierKeychainToken, entry);
         }
     }

@@ -364,7 +364,7 @@ private Q_SLOTS:
 
         server.enqueue(updateReply(11));
         server.enqueue(archiveReply());
-        QCoro::waitFor(state._checkForUpdate());
+        waitOrThrow(state._checkForUpdate());
         QCOMPARE(shown, (QStringList{offerText(11), QStringLiteral("progress"), QStringLiteral("progress closed"),
                                      QStringLiteral("failed: ") + message}));
         QCOMPARE(platform->started.size(), 1);
@@ -375,7 +375,7 @@ private Q_SLOTS:
 
         // The same build at the next check: not offered again.
         server.enqueue(updateReply(11));
-        QCoro::waitFor(state._checkForUpdate());
+        waitOrThrow(state._checkForUpdate());
         QCOMPARE(shown.size(), 4);
         QCOMPARE(platform->started.size(), 1);
     }

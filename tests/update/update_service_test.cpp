@@ -762,7 +762,7 @@ private Q_SLOTS:
                 result = describeFailure(std::current_exception());
             }
         };
-        QCoro::waitFor(attempt());
+        waitOrThrow(attempt());
         QCOMPARE(result, outcome);
         QCOMPARE(platform->started.size(), 1);
         QCOMPARE(QDir(temp->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), left);

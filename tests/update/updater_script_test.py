@@ -884,16 +884,20 @@ def run_while_another_velmor_runs(case):
          "$m = New-Object System.Threading.Mutex($true, '%s'); 'held'; [void][Console]::In.ReadLine(); "
          "$m.ReleaseMutex(); $m.Dispose()" % name],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=pwsh_env())
-    watch = MoveWatch(case.temp)
     try:
         case.holder_ready = holder.stdout.readline().strip() == b'held'
-        updater = case.start(gone_pid())
-        # Past its wait for the program: it has put its started marker in place and removed it
-        # again. Watched, not polled: with the program gone already, both happen within moments.
-        def past_program():
-            watch.poll(0.05)
-            return watch.first('in', STARTED) is not None and watch.first('deleted', STARTED) is not None
-        case.past_program = wait_for(past_program, updater)
+        # The program that hands over ends once it has read the started marker, as Velmor does.
+        # With a program gone already, the updater would put the marker there and take it away
+        # again within a few milliseconds, between two looks.
+        program = subprocess.Popen(['sleep', '600'])
+        try:
+            updater = case.start(program.pid)
+            marker_seen = wait_for(case.started_marker.exists, updater)
+        finally:
+            program.kill()
+            program.wait()
+        # Past its wait for the program: it has removed its started marker again.
+        case.past_program = marker_seen and wait_for(lambda: not case.started_marker.exists(), updater)
         time.sleep(3)
         case.held = {
             'updater still waiting': updater.poll() is None,
@@ -905,7 +909,6 @@ def run_while_another_velmor_runs(case):
         holder.wait(timeout=RUN_TIMEOUT)
         case.finish(updater)
     finally:
-        watch.close()
         if holder.poll() is None:
             holder.kill()
             holder.wait()
@@ -915,19 +918,16 @@ def run_while_another_velmor_runs(case):
 
 
 class MoveWatch(OpenWatch):
-    """When entries leave, enter and are deleted from a folder (inotify IN_MOVED_FROM,
-    IN_MOVED_TO, IN_DELETE), by name."""
+    """When entries leave and enter a folder (inotify IN_MOVED_FROM, IN_MOVED_TO), by name."""
     IN_MOVED_FROM = 0x40
     IN_MOVED_TO = 0x80
-    IN_DELETE = 0x200
 
     def __init__(self, path):
         libc = ctypes.CDLL(None, use_errno=True)
         self.fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
-        mask = self.IN_MOVED_FROM | self.IN_MOVED_TO | self.IN_DELETE
-        if self.fd < 0 or libc.inotify_add_watch(self.fd, os.fsencode(path), mask) < 0:
+        if self.fd < 0 or libc.inotify_add_watch(self.fd, os.fsencode(path), self.IN_MOVED_FROM | self.IN_MOVED_TO) < 0:
             raise OSError(ctypes.get_errno(), 'inotify on %s' % path)
-        self.events = []  # (monotonic time, 'out', 'in' or 'deleted', name)
+        self.events = []  # (monotonic time, 'out' or 'in', name)
 
     def poll(self, timeout):
         if select.select([self.fd], [], [], timeout)[0]:
@@ -937,8 +937,7 @@ class MoveWatch(OpenWatch):
                 _, mask, _, length = struct.unpack_from('iIII', data, offset)
                 name = data[offset + 16:offset + 16 + length].rstrip(b'\0').decode()
                 offset += 16 + length
-                direction = 'out' if mask & self.IN_MOVED_FROM else 'in' if mask & self.IN_MOVED_TO else 'deleted'
-                self.events.append((time.monotonic(), direction, name))
+                self.events.append((time.monotonic(), 'out' if mask & self.IN_MOVED_FROM else 'in', name))
 
     def first(self, direction, name):
         return next((t for t, d, n in self.events if d == direction and n == name), None)
