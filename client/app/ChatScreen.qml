@@ -263,7 +263,7 @@ Item {
         width: Math.min(parent.width - 32, noticeLabel.implicitWidth + 40)
         height: noticeLabel.implicitHeight + 28
         radius: 8
-        color: "#E6E1E5"
+        color: Theme.noticeBackground
         Accessible.role: Accessible.AlertMessage
         Accessible.name: noticeLabel.text
 
@@ -272,7 +272,7 @@ Item {
             anchors.centerIn: parent
             width: parent.width - 40
             wrapMode: Text.Wrap
-            color: "#313033"
+            color: Theme.noticeText
             text: chatState.notice
             Accessible.ignored: true
         }

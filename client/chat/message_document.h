@@ -118,7 +118,7 @@ private:
     bool m_markdown = false;
     bool m_streaming = false;
     bool m_complete = false;
-    QColor m_linkColor = QColor(0x9A, 0xF0, 0xC3);
+    QColor m_linkColor = Theme::primary();
     QString m_accessibleText;
     QTimer m_accessibleTimer;
     // While a render is slow (a reply that is one endless paragraph is rendered anew with each

@@ -1,5 +1,7 @@
 #include "reply_renderer.h"
 
+#include "theme.h"
+
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -11,9 +13,6 @@ namespace {
 // GitHub's dialect is what models write (tables, strikethrough, task lists); raw HTML stays text.
 constexpr auto markdownFeatures = QTextDocument::MarkdownFeatures(
     QTextDocument::MarkdownDialectGitHub | QTextDocument::MarkdownNoHTML);
-
-const QColor inlineCodeBackground(0x2A, 0x31, 0x36);
-const QColor quoteText(0xB9, 0xC2, 0xBE);
 
 bool isBlank(QStringView line)
 {
@@ -406,10 +405,10 @@ void ReplyRenderer::appendFragments(QTextCursor &out, const QTextBlock &block, b
             charFormat.setForeground(m_linkColor);
             charFormat.setFontUnderline(true);
         } else if (quoted && !charFormat.hasProperty(QTextFormat::ForegroundBrush)) {
-            charFormat.setForeground(quoteText);
+            charFormat.setForeground(Theme::quoteText());
         }
         if (!code && charFormat.fontFixedPitch())
-            charFormat.setBackground(inlineCodeBackground);
+            charFormat.setBackground(Theme::inlineCodeBackground());
         // The reader makes only plain header text bold; emphasised or linked words stay so.
         if (header)
             charFormat.setFontWeight(QFont::Bold);
@@ -424,7 +423,7 @@ void ReplyRenderer::appendTable(QTextCursor &out, const QTextTable &source)
     QTextTableFormat format;
     format.setBorder(1);
     format.setBorderStyle(QTextFrameFormat::BorderStyle_Solid);
-    format.setBorderBrush(QColor::fromRgba(tableBorder));
+    format.setBorderBrush(tableBorder);
     format.setBorderCollapse(true);
     format.setCellSpacing(0);
     format.setCellPadding(tableCellPadding);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "theme.h"
+
 #include <QColor>
 #include <QHash>
 #include <QList>
@@ -68,12 +70,12 @@ public:
     // Room above a code block for its header (language and copy button) and below it.
     static constexpr int codeTopMargin = 40;
     static constexpr int codeBottomMargin = 14;
-    static constexpr int codeSideMargin = 14;
+    static constexpr int codeSideMargin = Theme::codeSideMargin();
     // Tables: thin lines in the theme's border colour (the text item fills a cell's background
     // only behind its text, so the header row is set apart by bold text alone).
     static constexpr int tableCellPadding = 6;
     static constexpr int tableLineHeightPercent = 135;
-    static constexpr QRgb tableBorder = 0xFF2A302E;
+    static constexpr QColor tableBorder = Theme::border();
 
 private:
     void reset();
@@ -88,7 +90,7 @@ private:
 
     QTextDocument *m_document;
     Format m_format;
-    QColor m_linkColor = QColor(0x9A, 0xF0, 0xC3);
+    QColor m_linkColor = Theme::primary();
     bool m_complete = false;
 
     QString m_shown; // grown by appending, never shared with the caller

@@ -247,7 +247,7 @@ private Q_SLOTS:
         const QTextTableFormat format = table->format();
         QCOMPARE(format.headerRowCount(), 1);
         QCOMPARE(format.border(), 1.0);
-        QCOMPARE(format.borderBrush().color(), QColor::fromRgba(ReplyRenderer::tableBorder));
+        QCOMPARE(format.borderBrush().color(), ReplyRenderer::tableBorder);
         QVERIFY(format.borderCollapse());
         QCOMPARE(format.cellPadding(), qreal(ReplyRenderer::tableCellPadding));
 
