@@ -45,83 +45,19 @@ ColumnLayout {
         color: Theme.primary
         Accessible.ignored: true
     }
-    RowLayout {
+    SecretInput {
         Layout.fillWidth: true
-        spacing: 2
-
-        // A bare TextInput, as in the train credentials dialog: a TextField in password mode
-        // reaches the accessibility bus without its name.
-        Item {
-            Layout.fillWidth: true
-            implicitHeight: urlField.implicitHeight
-
-            TextInput {
-                id: tokenField
-                objectName: "tokenField"
-                anchors.left: parent.left
-                anchors.right: parent.right
-                anchors.verticalCenter: parent.verticalCenter
-                leftPadding: urlField.leftPadding
-                rightPadding: urlField.rightPadding
-                font: urlField.font
-                color: urlField.color
-                selectionColor: urlField.selectionColor
-                selectedTextColor: urlField.selectedTextColor
-                selectByMouse: true
-                clip: true
-                activeFocusOnTab: true
-                echoMode: view.form && !view.form.obscureToken ? TextInput.Normal : TextInput.Password
-                passwordCharacter: "\u2022"
-                // While hidden, the accessibility bus gets the bullets, never the text.
-                SecretField.enabled: true
-                inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
-                text: view.form ? view.form.tokenController.text : ""
-                onTextChanged: if (view.form && view.form.tokenController.text !== text) view.form.tokenController.text = text
-                onAccepted: view.form.connectToServer()
-                Accessible.role: Accessible.EditableText
-                Accessible.name: "API token"
-                Accessible.description: tokenHintLabel.text
-            }
-            Label {
-                id: tokenHintLabel
-                anchors.left: parent.left
-                anchors.right: parent.right
-                anchors.verticalCenter: parent.verticalCenter
-                leftPadding: urlField.leftPadding
-                visible: tokenField.text.length === 0
-                elide: Text.ElideRight
-                color: urlField.placeholderTextColor
-                font: urlField.font
-                text: view.form ? view.form.tokenHint : ""
-                Accessible.ignored: true
-            }
-            MouseArea {
-                anchors.fill: parent
-                cursorShape: Qt.IBeamCursor
-                acceptedButtons: Qt.NoButton
-            }
-            Rectangle {
-                anchors.left: parent.left
-                anchors.right: parent.right
-                anchors.bottom: parent.bottom
-                anchors.bottomMargin: urlField.bottomPadding / 2
-                height: tokenField.activeFocus ? 2 : 1
-                color: tokenField.activeFocus ? Theme.primary : urlField.Material.hintTextColor
-                Accessible.ignored: true
-            }
-        }
-        IconButton {
-            objectName: "pasteTokenButton"
-            glyph: Theme.iconPaste
-            tip: "Paste token"
-            onClicked: view.form.pasteToken()
-        }
-        IconButton {
-            objectName: "showTokenButton"
-            glyph: view.form && !view.form.obscureToken ? Theme.iconVisibilityOff : Theme.iconVisibility
-            tip: view.form ? view.form.showHideTip : ""
-            onClicked: view.form.toggleObscureToken()
-        }
+        looksLike: urlField
+        controller: view.form ? view.form.tokenController : null
+        secretVisibility: view.form ? view.form.tokenVisibility : null
+        name: "API token"
+        hint: view.form ? view.form.tokenHint : ""
+        pasteTip: "Paste token"
+        fieldName: "tokenField"
+        pasteButtonName: "pasteTokenButton"
+        showButtonName: "showTokenButton"
+        onAccepted: view.form.connectToServer()
+        onPasteClicked: view.form.pasteToken()
     }
 
     CheckBox {

@@ -38,6 +38,7 @@ ConnectForm::ConnectForm(ServerConnection *connection, bool asDialog, QObject *p
     , m_asDialog(asDialog)
     , m_urlController(new TextController(this))
     , m_tokenController(new TextController(this))
+    , m_tokenVisibility(new SecretVisibility(QStringLiteral("token"), this))
 {
     if (m_connection) {
         const Settings &settings = m_connection->settings();
@@ -50,11 +51,6 @@ ConnectForm::ConnectForm(ServerConnection *connection, bool asDialog, QObject *p
 }
 
 ConnectForm::~ConnectForm() = default;
-
-QString ConnectForm::showHideTip() const
-{
-    return ::showHideTip(m_obscureToken, QStringLiteral("token"));
-}
 
 void ConnectForm::setRemember(bool remember)
 {
@@ -139,12 +135,6 @@ void ConnectForm::setOffer(std::optional<Offer> offer)
     m_offer = std::move(offer);
     if (wasOffered || m_offer)
         Q_EMIT certificateChanged();
-}
-
-void ConnectForm::toggleObscureToken()
-{
-    m_obscureToken = !m_obscureToken;
-    Q_EMIT obscureTokenChanged();
 }
 
 void ConnectForm::pasteToken()

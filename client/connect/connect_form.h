@@ -2,6 +2,7 @@
 
 #include "dialogs.h"
 #include "http_client.h"
+#include "secret_visibility.h"
 #include "text_controller.h"
 
 #include <QPointer>
@@ -24,8 +25,7 @@ class ConnectForm : public DialogState {
     QML_UNCREATABLE("Made by the chat screen")
     Q_PROPERTY(TextController *urlController READ urlController CONSTANT)
     Q_PROPERTY(TextController *tokenController READ tokenController CONSTANT)
-    Q_PROPERTY(bool obscureToken READ obscureToken NOTIFY obscureTokenChanged)
-    Q_PROPERTY(QString showHideTip READ showHideTip NOTIFY obscureTokenChanged)
+    Q_PROPERTY(SecretVisibility *tokenVisibility READ tokenVisibility CONSTANT)
     Q_PROPERTY(bool remember READ remember WRITE setRemember NOTIFY rememberChanged)
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
     Q_PROPERTY(QString message READ message NOTIFY messageChanged)
@@ -54,8 +54,7 @@ public:
 
     TextController *urlController() const { return m_urlController; }
     TextController *tokenController() const { return m_tokenController; }
-    bool obscureToken() const { return m_obscureToken; }
-    QString showHideTip() const;
+    SecretVisibility *tokenVisibility() const { return m_tokenVisibility; }
     bool remember() const { return m_remember; }
     void setRemember(bool remember);
     bool busy() const { return m_busy; }
@@ -73,7 +72,6 @@ public:
 
     // Entry points for the layout: each starts its flow and returns at once.
     Q_INVOKABLE void pasteToken();
-    Q_INVOKABLE void toggleObscureToken();
     Q_INVOKABLE void testConnection();
     Q_INVOKABLE void connectToServer();
     Q_INVOKABLE void trustCertificate();
@@ -88,7 +86,6 @@ public:
     QCoro::Task<> _forget();
 
 Q_SIGNALS:
-    void obscureTokenChanged();
     void rememberChanged();
     void busyChanged();
     void messageChanged();
@@ -125,7 +122,7 @@ private:
     const bool m_asDialog;
     TextController *m_urlController;
     TextController *m_tokenController;
-    bool m_obscureToken = true;
+    SecretVisibility *m_tokenVisibility;
     bool m_remember = true;
     bool m_busy = false;
     QString m_message;

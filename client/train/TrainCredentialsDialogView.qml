@@ -14,7 +14,7 @@ DialogFrame {
     title: "Enter train mode"
     contentWidth: 420
 
-    initialFocus: passwordField
+    initialFocus: passwordRow.input
     onClosed: {
         if (view.dialog)
             view.dialog.dismiss();
@@ -35,70 +35,18 @@ DialogFrame {
             color: Theme.primary
             Accessible.ignored: true
         }
-        RowLayout {
+        // No submit action: Enter here does not continue.
+        SecretInput {
+            id: passwordRow
             Layout.fillWidth: true
-            spacing: 2
-
-            // A bare TextInput rather than a TextField: in password mode a TextField reaches the
-            // accessibility bus without its name, so a screen reader announced an unnamed
-            // "password text". Setting Accessible.passwordEdit by hand loses it the same way; the
-            // input marks itself as a password field. The frame below gives it the code field's look.
-            Item {
-                Layout.fillWidth: true
-                implicitHeight: codeField.implicitHeight
-
-                TextInput {
-                    id: passwordField
-                    objectName: "passwordField"
-                    anchors.left: parent.left
-                    anchors.right: parent.right
-                    anchors.verticalCenter: parent.verticalCenter
-                    leftPadding: codeField.leftPadding
-                    rightPadding: codeField.rightPadding
-                    font: codeField.font
-                    color: codeField.color
-                    selectionColor: codeField.selectionColor
-                    selectedTextColor: codeField.selectedTextColor
-                    selectByMouse: true
-                    clip: true
-                    activeFocusOnTab: true
-                    echoMode: view.dialog.obscurePassword ? TextInput.Password : TextInput.Normal
-                    passwordCharacter: "\u2022"
-                    // While hidden, the accessibility bus gets the bullets, never the text.
-                    SecretField.enabled: true
-                    inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
-                    text: view.dialog.passwordController.text
-                    onTextChanged: if (view.dialog.passwordController.text !== text) view.dialog.passwordController.text = text
-                    Accessible.role: Accessible.EditableText
-                    Accessible.name: "Train mode password"
-                    // No submit action: Enter here does not continue.
-                }
-                MouseArea {
-                    anchors.fill: parent
-                    cursorShape: Qt.IBeamCursor
-                    acceptedButtons: Qt.NoButton
-                }
-                Rectangle {
-                    anchors.left: parent.left
-                    anchors.right: parent.right
-                    anchors.bottom: parent.bottom
-                    anchors.bottomMargin: codeField.bottomPadding / 2
-                    height: passwordField.activeFocus ? 2 : 1
-                    color: passwordField.activeFocus ? Theme.primary : codeField.Material.hintTextColor
-                    Accessible.ignored: true
-                }
-            }
-            IconButton {
-                glyph: Theme.iconPaste
-                tip: "Paste password"
-                onClicked: view.dialog.pastePassword()
-            }
-            IconButton {
-                objectName: "showHideButton"
-                glyph: view.dialog.obscurePassword ? Theme.iconVisibility : Theme.iconVisibilityOff
-                tip: view.dialog.showHideTip
-                onClicked: view.dialog.toggleObscurePassword()
-            }
+            looksLike: codeField
+            controller: view.dialog.passwordController
+            secretVisibility: view.dialog.passwordVisibility
+            name: "Train mode password"
+            pasteTip: "Paste password"
+            fieldName: "passwordField"
+            showButtonName: "showHideButton"
+            onPasteClicked: view.dialog.pastePassword()
         }
 
         Label {

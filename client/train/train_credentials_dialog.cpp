@@ -10,6 +10,7 @@ TrainCredentialsDialog::TrainCredentialsDialog(QObject *parent)
     : DialogState(QStringLiteral("trainCredentials"), parent)
     , m_passwordController(new TextController(this))
     , m_codeController(new TextController(this))
+    , m_passwordVisibility(new SecretVisibility(QStringLiteral("password"), this))
 {
     connect(m_codeController, &TextController::textChanged, this,
             [this] { setCodeMaxLength(m_codeController->text().size()); });
@@ -21,11 +22,6 @@ TrainCredentialsDialog::TrainCredentialsDialog(QObject *parent)
 }
 
 TrainCredentialsDialog::~TrainCredentialsDialog() = default;
-
-QString TrainCredentialsDialog::showHideTip() const
-{
-    return ::showHideTip(m_obscurePassword, QStringLiteral("password"));
-}
 
 void TrainCredentialsDialog::setCodeMaxLength(qsizetype length)
 {
@@ -80,12 +76,6 @@ void TrainCredentialsDialog::pastePassword()
 void TrainCredentialsDialog::pasteCode()
 {
     runDetached(_pasteInto(m_codeController, true), "Pasting");
-}
-
-void TrainCredentialsDialog::toggleObscurePassword()
-{
-    m_obscurePassword = !m_obscurePassword;
-    Q_EMIT obscurePasswordChanged();
 }
 
 QCoro::Task<> TrainCredentialsDialog::_pasteInto(TextController *controller, bool trim)

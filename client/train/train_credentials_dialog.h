@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dialogs.h"
+#include "secret_visibility.h"
 #include "text_controller.h"
 
 #include <QString>
@@ -24,8 +25,7 @@ class TrainCredentialsDialog : public DialogState {
     QML_UNCREATABLE("Made by the flow that opens the dialog")
     Q_PROPERTY(TextController *passwordController READ passwordController CONSTANT)
     Q_PROPERTY(TextController *codeController READ codeController CONSTANT)
-    Q_PROPERTY(bool obscurePassword READ obscurePassword NOTIFY obscurePasswordChanged)
-    Q_PROPERTY(QString showHideTip READ showHideTip NOTIFY obscurePasswordChanged)
+    Q_PROPERTY(SecretVisibility *passwordVisibility READ passwordVisibility CONSTANT)
     Q_PROPERTY(QString error READ errorText NOTIFY errorChanged)
     Q_PROPERTY(bool hasError READ hasError NOTIFY errorChanged)
     Q_PROPERTY(int codeMaxLength READ codeMaxLength NOTIFY codeMaxLengthChanged)
@@ -38,8 +38,7 @@ public:
 
     TextController *passwordController() const { return m_passwordController; }
     TextController *codeController() const { return m_codeController; }
-    bool obscurePassword() const { return m_obscurePassword; }
-    QString showHideTip() const;
+    SecretVisibility *passwordVisibility() const { return m_passwordVisibility; }
     const std::optional<QString> &error() const { return m_error; }
     QString errorText() const { return m_error.value_or(QString()); }
     bool hasError() const { return m_error.has_value(); }
@@ -52,7 +51,6 @@ public:
     Q_INVOKABLE void submit() { _submit(); }
     Q_INVOKABLE void pastePassword();
     Q_INVOKABLE void pasteCode();
-    Q_INVOKABLE void toggleObscurePassword();
 
     void _submit();
     QCoro::Task<> _pasteInto(TextController *controller, bool trim = false);
@@ -60,7 +58,6 @@ public:
     static bool isSixAsciiDigits(const QString &code);
 
 Q_SIGNALS:
-    void obscurePasswordChanged();
     void errorChanged();
     void codeMaxLengthChanged();
 
@@ -70,7 +67,7 @@ private:
 
     TextController *m_passwordController;
     TextController *m_codeController;
-    bool m_obscurePassword = true;
+    SecretVisibility *m_passwordVisibility;
     int m_codeMaxLength = codeLength;
     std::optional<QString> m_error;
     std::optional<TrainCredentials> m_result;

@@ -59,10 +59,6 @@ QCoro::Task<std::optional<Pasted>> pasteFromClipboard(DialogState *dialog)
     co_return Pasted{*text, QString()};
 }
 
-QString showHideTip(bool obscured, const QString &what)
-{
-    return (obscured ? QStringLiteral("Show ") : QStringLiteral("Hide ")) + what;
-}
 
 DialogPresenter *DialogPresenter::instance()
 {

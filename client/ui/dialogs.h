@@ -66,10 +66,6 @@ struct Pasted {
 // No value when the dialog closed while the clipboard answered: the caller then changes nothing.
 QCoro::Task<std::optional<Pasted>> pasteFromClipboard(DialogState *dialog);
 
-// The tooltip of a secret field's eye button: "Show token" while the text is hidden, "Hide token"
-// while it shows.
-QString showHideTip(bool obscured, const QString &what);
-
 // Where the QML layer learns that a dialog should open.
 class DialogPresenter : public QObject {
     Q_OBJECT

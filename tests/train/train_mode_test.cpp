@@ -255,13 +255,14 @@ private Q_SLOTS:
     {
         TrainCredentialsDialog dialog;
         dialog.passwordController()->setText(QStringLiteral("secret"));
-        QVERIFY(dialog.obscurePassword());
-        QCOMPARE(dialog.showHideTip(), QStringLiteral("Show password"));
-        dialog.toggleObscurePassword();
-        QVERIFY(!dialog.obscurePassword());
-        QCOMPARE(dialog.showHideTip(), QStringLiteral("Hide password"));
-        dialog.toggleObscurePassword();
-        QCOMPARE(dialog.showHideTip(), QStringLiteral("Show password"));
+        SecretVisibility *visibility = dialog.passwordVisibility();
+        QVERIFY(visibility->obscured());
+        QCOMPARE(visibility->tip(), QStringLiteral("Show password"));
+        visibility->toggle();
+        QVERIFY(!visibility->obscured());
+        QCOMPARE(visibility->tip(), QStringLiteral("Hide password"));
+        visibility->toggle();
+        QCOMPARE(visibility->tip(), QStringLiteral("Show password"));
         QCOMPARE(dialog.passwordController()->text(), QStringLiteral("secret"));
     }
 
