@@ -39,8 +39,10 @@ void print(const char *name, long long value)
 
 QCoro::Task<int> run()
 {
-    const auto updates = UpdateService::fromSettings(qEnvironmentVariable("VELMOR_SERVER_URL"),
-                                                     qEnvironmentVariable("VELMOR_API_TOKEN"));
+    const Connection connection = Connection::resolve(qEnvironmentVariable("VELMOR_SERVER_URL"), qEnvironmentVariable("VELMOR_API_TOKEN"));
+    if (!connection.isValid())
+        throw InvalidUrl(connection.problem.toStdString());
+    const auto updates = UpdateService::fromConnection(connection);
     try {
         auto checking = updates->checkForUpdate();
         const std::optional<AppRelease> release = co_await checking;

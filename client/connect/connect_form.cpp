@@ -237,45 +237,47 @@ QCoro::Task<ConnectForm::Outcome> ConnectForm::probe(Candidate candidate)
     Outcome outcome = Outcome::unreachable;
     QString message;
     std::optional<Offer> offer;
-    try {
-        // The update check, through the update client itself: authorised, read-only, and
-        // answered by every gateway.
-        Connection connection{candidate.url, candidate.token, pinFor(candidate.url), QString()};
-        const auto service = UpdateService::fromConnection(connection);
-        const UpdateService::CheckReply reply = co_await service->_requestRelease(deadline);
-        const QByteArray &body = reply.body;
-        const int status = reply.status;
-        if (status == 401) {
-            outcome = Outcome::refused;
-            message = QStringLiteral("The server refused the token (401).");
-        } else if (looksLikeGateway(status, body)) {
-            outcome = Outcome::connected;
-            message = QStringLiteral("Connected to your Velmor gateway.");
-        } else {
-            outcome = Outcome::notGateway;
-            message = QStringLiteral("This server is not a Velmor gateway (it answered with status %1).").arg(status);
+    // The update check, through the update client itself: authorised, read-only, and answered
+    // by every gateway.
+    const Connection connection = Connection::resolve(candidate.url, candidate.token, pinFor(candidate.url));
+    if (!connection.isValid()) {
+        message = connection.problem;
+    } else {
+        try {
+            const auto service = UpdateService::fromConnection(connection);
+            const UpdateService::CheckReply reply = co_await service->_requestRelease(deadline);
+            const QByteArray &body = reply.body;
+            const int status = reply.status;
+            if (status == 401) {
+                outcome = Outcome::refused;
+                message = QStringLiteral("The server refused the token (401).");
+            } else if (looksLikeGateway(status, body)) {
+                outcome = Outcome::connected;
+                message = QStringLiteral("Connected to your Velmor gateway.");
+            } else {
+                outcome = Outcome::notGateway;
+                message = QStringLiteral("This server is not a Velmor gateway (it answered with status %1).").arg(status);
+            }
+        } catch (const PinnedCertificateMismatch &failure) {
+            outcome = Outcome::pinMismatch;
+            message = failure.message();
+        } catch (const UntrustedCertificate &failure) {
+            outcome = Outcome::untrusted;
+            const QString where = hostAndPort(failure.host(), failure.port());
+            if (failure.pinnable()) {
+                offer = Offer{failure.host(), failure.port(), failure.sha256()};
+                message = QStringLiteral("The certificate of %1 is not trusted. If it is your server's own certificate "
+                                         "(compare its SHA-256 fingerprint with the one on the server), trust it.")
+                              .arg(where);
+            } else {
+                message = QStringLiteral("The certificate of %1 is not trusted: %2").arg(where, failure.message());
+            }
+        } catch (const HttpTimeout &) {
+            message = QStringLiteral("The server is unreachable: it did not answer within %1 seconds.")
+                          .arg(std::chrono::duration_cast<std::chrono::seconds>(limits.updateCheck).count());
+        } catch (const HttpException &failure) {
+            message = QStringLiteral("The server is unreachable: ") + failure.message();
         }
-    } catch (const PinnedCertificateMismatch &failure) {
-        outcome = Outcome::pinMismatch;
-        message = failure.message();
-    } catch (const UntrustedCertificate &failure) {
-        outcome = Outcome::untrusted;
-        const QString where = hostAndPort(failure.host(), failure.port());
-        if (failure.pinnable()) {
-            offer = Offer{failure.host(), failure.port(), failure.sha256()};
-            message = QStringLiteral("The certificate of %1 is not trusted. If it is your server's own certificate "
-                                     "(compare its SHA-256 fingerprint with the one on the server), trust it.")
-                          .arg(where);
-        } else {
-            message = QStringLiteral("The certificate of %1 is not trusted: %2").arg(where, failure.message());
-        }
-    } catch (const HttpTimeout &) {
-        message = QStringLiteral("The server is unreachable: it did not answer within %1 seconds.")
-                      .arg(std::chrono::duration_cast<std::chrono::seconds>(limits.updateCheck).count());
-    } catch (const HttpException &failure) {
-        message = QStringLiteral("The server is unreachable: ") + failure.message();
-    } catch (const InvalidUrl &failure) {
-        message = QString::fromUtf8(failure.what());
     }
     if (!self)
         co_return outcome;

@@ -74,7 +74,7 @@ struct Settings {
     // The pin for the server's host and port, when one is set and the URL is https.
     std::optional<CertificatePin> pin() const;
     // What every client is made from.
-    Connection connection() const { return Connection{serverBaseUrl, apiToken, pin(), problem}; }
+    Connection connection() const { return Connection::resolve(serverBaseUrl, apiToken, pin(), problem); }
 
     // config.json is refused beyond this size.
     static constexpr qint64 maxConfigFileSize = 64 * 1024;

@@ -58,6 +58,20 @@ QString hostAndPort(const QUrl &url)
     return hostAndPort(url.host(), url.port(443));
 }
 
+Connection Connection::resolve(const QString &serverBaseUrl, QString apiToken, std::optional<CertificatePin> pin,
+                               QString problem)
+{
+    Connection connection{QUrl(), QString(), std::move(apiToken), std::move(pin), std::move(problem)};
+    try {
+        connection.baseUrl = parseServerUrl(serverBaseUrl);
+        connection.origin = originOf(connection.baseUrl);
+    } catch (const InvalidUrl &failure) {
+        if (connection.problem.isEmpty())
+            connection.problem = QString::fromUtf8(failure.what());
+    }
+    return connection;
+}
+
 QUrl parseServerUrl(const QString &text)
 {
     QUrl url(text, QUrl::StrictMode);

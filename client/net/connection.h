@@ -44,17 +44,21 @@ QString hostAndPort(const QUrl &url);
 QUrl parseServerUrl(const QString &text);
 
 // The server every client of the program talks to, resolved once from the settings: its base
-// URL, the token and the certificate pinned for it. The gateway client and the update client are
-// both made from this value; a flow checks isValid() before it makes either.
+// URL (parsed here, so no client parses it again) and origin, the token and the certificate
+// pinned for it. The gateway client and the update client are both made from this value; a flow
+// checks isValid() before it makes either.
 struct Connection {
-    QString serverBaseUrl;
+    QUrl baseUrl;
+    QString origin; // of baseUrl, as originOf gives it
     QString apiToken;
     std::optional<CertificatePin> pin;
     // Why the settings cannot be used; empty when they can.
     QString problem;
 
     bool isValid() const { return problem.isEmpty(); }
-    // serverBaseUrl parsed (InvalidUrl when it cannot be) and its origin.
-    QUrl baseUrl() const { return parseServerUrl(serverBaseUrl); }
-    QString origin() const { return originOf(QUrl(serverBaseUrl)); }
+
+    // The URL parsed strictly. One that cannot be parsed leaves the connection unusable: its
+    // problem is the parser's ("Invalid server URL: ..."), unless one was given already.
+    static Connection resolve(const QString &serverBaseUrl, QString apiToken,
+                              std::optional<CertificatePin> pin = std::nullopt, QString problem = QString());
 };

@@ -20,8 +20,8 @@ nlohmann::ordered_json ChatMessage::toJson() const
     return json;
 }
 
-OllamaApi::OllamaApi(const QString &baseUrl, QString token, std::optional<CertificatePin> pin)
-    : baseUri(parseServerUrl(baseUrl))
+OllamaApi::OllamaApi(QUrl baseUrl, QString token, std::optional<CertificatePin> pin)
+    : baseUri(std::move(baseUrl))
     , token(std::move(token))
     , m_client(std::make_unique<HttpClient>(std::move(pin)))
 {

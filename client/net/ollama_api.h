@@ -27,11 +27,11 @@ public:
 // Client of the user's gateway. Made per operation from the settings and dropped afterwards.
 class OllamaApi {
 public:
-    // A URL that cannot be parsed raises InvalidUrl. A pin, when given, is the only
-    // certificate accepted for the server it names.
-    OllamaApi(const QString &baseUrl, QString token, std::optional<CertificatePin> pin = std::nullopt);
+    // The base URL as the connection parsed it. A pin, when given, is the only certificate
+    // accepted for the server it names.
+    OllamaApi(QUrl baseUrl, QString token, std::optional<CertificatePin> pin = std::nullopt);
     explicit OllamaApi(const Connection &connection)
-        : OllamaApi(connection.serverBaseUrl, connection.apiToken, connection.pin)
+        : OllamaApi(connection.baseUrl, connection.apiToken, connection.pin)
     {
     }
 

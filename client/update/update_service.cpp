@@ -271,11 +271,10 @@ UpdateService::UpdateService(QUrl baseUri, QString token, std::unique_ptr<HttpCl
 {
 }
 
-std::unique_ptr<UpdateService> UpdateService::fromSettings(const QString &serverBaseUrl, const QString &apiToken,
-                                                          std::optional<CertificatePin> pin)
+std::unique_ptr<UpdateService> UpdateService::fromConnection(const Connection &connection)
 {
-    return std::make_unique<UpdateService>(parseServerUrl(serverBaseUrl), apiToken,
-                                           std::make_unique<HttpClient>(std::move(pin)));
+    return std::make_unique<UpdateService>(connection.baseUrl, connection.apiToken,
+                                           std::make_unique<HttpClient>(connection.pin));
 }
 
 QUrl UpdateService::_endpoint(const QString &reference) const

@@ -94,14 +94,8 @@ struct DeltaPlan {
 class UpdateService {
 public:
     UpdateService(QUrl baseUri, QString token, std::unique_ptr<HttpClient> client);
-    // From the settings: serverBaseUrl (parsed strictly; InvalidUrl when it cannot be) and
-    // apiToken, with a new HTTP client.
-    static std::unique_ptr<UpdateService> fromSettings(const QString &serverBaseUrl, const QString &apiToken,
-                                                       std::optional<CertificatePin> pin = std::nullopt);
-    static std::unique_ptr<UpdateService> fromConnection(const Connection &connection)
-    {
-        return fromSettings(connection.serverBaseUrl, connection.apiToken, connection.pin);
-    }
+    // From the connection's base URL, token and pin, with a new HTTP client.
+    static std::unique_ptr<UpdateService> fromConnection(const Connection &connection);
 
     const QUrl baseUri;
     const QString token;

@@ -264,6 +264,52 @@ private Q_SLOTS:
         QCOMPARE(Settings::checkServerUrl(url).isEmpty(), accepted);
     }
 
+    // The connection every client is made from holds the URL parsed once, with its origin; a URL
+    // that cannot be parsed makes the connection unusable with the parser's text, and a problem
+    // the settings found already stays the one shown.
+    void connectionParsesTheUrlOnce_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("givenProblem");
+        QTest::addColumn<QString>("baseUrl");
+        QTest::addColumn<QString>("origin");
+        QTest::addColumn<QString>("problem");
+        const QString unparsable = QStringLiteral("https://[::1");
+        QString parserText;
+        try {
+            parseServerUrl(unparsable);
+        } catch (const InvalidUrl &failure) {
+            parserText = QString::fromUtf8(failure.what());
+        }
+        QVERIFY(parserText.startsWith(QStringLiteral("Invalid server URL: ")));
+        QTest::newRow("prefix and port") << "https://VPS.example.com:8443/gw/" << ""
+                                         << "https://vps.example.com:8443/gw/" << "https://vps.example.com:8443" << "";
+        QTest::newRow("default port spelt out") << "https://vps.example.com" << ""
+                                                << "https://vps.example.com" << "https://vps.example.com:443" << "";
+        QTest::newRow("loopback http") << "http://[::1]:8080" << "" << "http://[::1]:8080" << "http://[::1]:8080" << "";
+        QTest::newRow("unparsable") << unparsable << "" << "" << "" << parserText;
+        QTest::newRow("unparsable, settings' problem kept")
+            << unparsable << "The server URL must be an absolute https URL." << "" << ""
+            << "The server URL must be an absolute https URL.";
+        QTest::newRow("not set") << "" << "The server URL is not set." << "" << "" << "The server URL is not set.";
+    }
+    void connectionParsesTheUrlOnce()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, givenProblem);
+        QFETCH(QString, baseUrl);
+        QFETCH(QString, origin);
+        QFETCH(QString, problem);
+        const auto pin = CertificatePin{QStringLiteral("vps.example.com"), 443, QByteArray(32, 'a')};
+        const Connection connection = Connection::resolve(url, QString::fromLatin1(testToken), pin, givenProblem);
+        QCOMPARE(connection.baseUrl.toString(), baseUrl);
+        QCOMPARE(connection.origin, origin);
+        QCOMPARE(connection.problem, problem);
+        QCOMPARE(connection.isValid(), problem.isEmpty());
+        QCOMPARE(connection.apiToken, QString::fromLatin1(testToken));
+        QVERIFY(connection.pin && connection.pin->sha256 == pin.sha256);
+    }
+
     void token_data()
     {
         QTest::addColumn<QString>("token");

@@ -38,7 +38,7 @@ QCoro::Task<StreamResult> collect(QUrl base, QList<ChatMessage> messages, int st
 {
     StreamResult result;
     try {
-        OllamaApi api(base.toString(), QString::fromLatin1(testToken));
+        OllamaApi api(base, QString::fromLatin1(testToken));
         auto stream = api.streamChat(std::move(messages));
         QCORO_FOREACH(const QString &piece, stream) {
             result.pieces.append(piece);
@@ -64,7 +64,7 @@ QByteArray piece(const char *text)
 QCoro::Task<QString> sessionOutcome(QUrl base, QString password, QString code)
 {
     try {
-        OllamaApi api(base.toString(), QString::fromLatin1(testToken));
+        OllamaApi api(base, QString::fromLatin1(testToken));
         const QString token = co_await api.startTrainSession(password, code);
         co_return QStringLiteral("token: ") + token;
     } catch (...) {
@@ -75,7 +75,7 @@ QCoro::Task<QString> sessionOutcome(QUrl base, QString password, QString code)
 QCoro::Task<QString> exampleOutcome(QUrl base, QString prompt, QString response, QString token)
 {
     try {
-        OllamaApi api(base.toString(), QString::fromLatin1(testToken));
+        OllamaApi api(base, QString::fromLatin1(testToken));
         co_await api.submitTrainingExample(prompt, response, token, QStringLiteral("key-1"));
         co_return QStringLiteral("stored");
     } catch (...) {
@@ -118,7 +118,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, base);
         QFETCH(QString, expected);
-        OllamaApi api(base, QString::fromLatin1(testToken));
+        OllamaApi api(parseServerUrl(base), QString::fromLatin1(testToken));
         QCOMPARE(QString::fromLatin1(api._endpoint(QStringLiteral("/api/chat")).toEncoded()), expected);
     }
 
@@ -310,7 +310,7 @@ private Q_SLOTS:
         ScriptedServer server;
         server.enqueue(streamed({piece("A")}));
         {
-            OllamaApi api(server.url().toString(), QString::fromLatin1(testToken));
+            OllamaApi api(server.url(), QString::fromLatin1(testToken));
             auto stream = api.streamChat({{QStringLiteral("user"), QStringLiteral("hi")}});
             QTest::qWait(200);
         }
@@ -518,7 +518,7 @@ private Q_SLOTS:
     {
         ScriptedServer server;
         server.enqueue({send(reply(201, "")), close()});
-        OllamaApi api(server.url().toString(), QString::fromLatin1(testToken));
+        OllamaApi api(server.url(), QString::fromLatin1(testToken));
         const QString key = QStringLiteral("6f1c2b0e-4d9a-4c55-9d7e-2a3b4c5d6e7f");
         waitOrThrow(api.submitTrainingExample(QStringLiteral("p"), QStringLiteral("r"), QStringLiteral("tok"), key));
         const auto request = server.requests().value(0);
@@ -609,7 +609,7 @@ private Q_SLOTS:
         const StreamResult chat = waitOrThrow([](QUrl base, std::optional<CertificatePin> pin) -> QCoro::Task<StreamResult> {
             StreamResult result;
             try {
-                OllamaApi api(base.toString(), QString::fromLatin1(testToken), pin);
+                OllamaApi api(base, QString::fromLatin1(testToken), pin);
                 auto stream = api.streamChat({{QStringLiteral("user"), QStringLiteral("hi")}});
                 QCORO_FOREACH(const QString &piece, stream) result.pieces.append(piece);
             } catch (...) {
@@ -622,7 +622,7 @@ private Q_SLOTS:
 
         const QString session = waitOrThrow([](QUrl base, std::optional<CertificatePin> pin) -> QCoro::Task<QString> {
             try {
-                OllamaApi api(base.toString(), QString::fromLatin1(testToken), pin);
+                OllamaApi api(base, QString::fromLatin1(testToken), pin);
                 co_return co_await api.startTrainSession(QStringLiteral("pw"), QString());
             } catch (...) {
                 co_return describeFailure(std::current_exception());

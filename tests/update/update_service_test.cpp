@@ -65,7 +65,7 @@ QString describeFailure(std::exception_ptr failure)
 
 std::unique_ptr<UpdateService> service(const QUrl &base)
 {
-    return UpdateService::fromSettings(base.toString(), QString::fromLatin1(testToken));
+    return UpdateService::fromConnection(Connection::resolve(base.toString(), QString::fromLatin1(testToken)));
 }
 
 QCoro::Task<QString> checkOutcome(QUrl base)
