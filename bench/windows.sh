@@ -14,14 +14,14 @@ source "$(dirname "$0")/../scripts/windows/session.sh"
 
 linux_client=${VELMOR_LINUX_CLIENT:-}
 if [ -z "$linux_client" ]; then
-  for candidate in "$ws_root/build/client/velmor" "$ws_root/build-run/client/velmor"; do
+  for candidate in "$ws_root/build/client/app/velmor" "$ws_root/build-run/client/app/velmor"; do
     [ -x "$candidate" ] && linux_client=$candidate && break
   done
 fi
 if [ -z "$linux_client" ]; then
   (cd "$ws_root" && cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_BUILD_TESTS=OFF >/dev/null &&
     cmake --build build-run --target velmor >/dev/null)
-  linux_client="$ws_root/build-run/client/velmor"
+  linux_client="$ws_root/build-run/client/app/velmor"
 fi
 
 ws_display

@@ -11,10 +11,10 @@ cmake --build build-run --parallel "$jobs" --target velmor velmor-gateway
 
 config_file="${XDG_CONFIG_HOME:-$HOME/.config}/Velmor/config.json"
 if [ -n "${VELMOR_SERVER_URL:-}" ] && [ -n "${VELMOR_API_TOKEN:-}" ]; then
-  exec ./build-run/client/velmor "$@"
+  exec ./build-run/client/app/velmor "$@"
 fi
 if [ -z "${VELMOR_SERVER_URL:-}${VELMOR_API_TOKEN:-}" ] && [ -f "$config_file" ]; then
-  exec ./build-run/client/velmor "$@"
+  exec ./build-run/client/app/velmor "$@"
 fi
 
 work=$(mktemp -d)
@@ -40,4 +40,4 @@ for _ in $(seq 1 100); do
 done
 [ -s "$work/port" ] || { echo "The gateway did not start in time." >&2; exit 1; }
 
-VELMOR_SERVER_URL="http://127.0.0.1:$(cat "$work/port")/" VELMOR_API_TOKEN="$token" ./build-run/client/velmor "$@"
+VELMOR_SERVER_URL="http://127.0.0.1:$(cat "$work/port")/" VELMOR_API_TOKEN="$token" ./build-run/client/app/velmor "$@"

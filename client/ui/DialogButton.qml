@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Velmor.Ui
 
 // A dialog action: text button, or filled when highlighted; its label is its accessible name.
 Button {

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Velmor.Ui
 
 // The look both dialogs share: a card on a dark scrim, title in mixed case.
 // An open dialog has the keyboard: Tab and Shift+Tab go round its fields and buttons in the

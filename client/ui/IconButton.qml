@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Velmor.Ui
 
 // An icon button whose tooltip label is also its accessible name; a screen reader's press clicks
 // it. A button with a keyboard shortcut shows the shortcut after the label in its tooltip, and

@@ -90,8 +90,11 @@ class ChatScreenUiTest : public QObject {
     }
 
 private Q_SLOTS:
+    void init() { failOnQmlErrors(); }
+
     void initTestCase()
     {
+        failOnQmlErrors();
         QStandardPaths::setTestModeEnabled(true);
         TestPlatform::install();
         server = std::make_unique<ScriptedServer>();

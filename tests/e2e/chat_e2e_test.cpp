@@ -40,8 +40,11 @@ class ChatEndToEndTest : public QObject {
     }
 
 private Q_SLOTS:
+    void init() { failOnQmlErrors(); }
+
     void initTestCase()
     {
+        failOnQmlErrors();
         QStandardPaths::setTestModeEnabled(true);
         platform = &TestPlatform::install();
         platform->realDialogs = true;

@@ -6,6 +6,7 @@
 #include <QQuickStyle>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QTest>
 
 QString accessibleName(QQuickItem *item)
@@ -106,6 +107,11 @@ QStringList tabWalk(QQuickWindow *window, int steps, bool backwards)
         names.append(focusedName(window));
     }
     return names;
+}
+
+void failOnQmlErrors()
+{
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("\\.qml:\\d+(:\\d+)?: (ReferenceError|TypeError|Error): ")));
 }
 
 QQuickWindow *loadVelmorApp(std::unique_ptr<QQmlApplicationEngine> &engine)

@@ -56,8 +56,11 @@ class UpdateDialogsUiTest : public QObject {
     void clickOutside() { QTest::mouseClick(window, Qt::LeftButton, {}, QPoint(8, 8)); }
 
 private Q_SLOTS:
+    void init() { failOnQmlErrors(); }
+
     void initTestCase()
     {
+        failOnQmlErrors();
         QStandardPaths::setTestModeEnabled(true);
         platform = &TestPlatform::install();
         platform->realDialogs = true;
