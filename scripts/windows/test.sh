@@ -4,8 +4,9 @@
 # checks that every signed file verifies and that a second build in another folder gives the same
 # bytes; then runs every test program of that build under wine in a Windows 10 prefix of its own,
 # then the installed Velmor.exe, the installer (scripts/windows/installer-check.sh), the installed
-# program's resources, imports and single instance (scripts/windows/program-check.sh) and a
-# planted openssl.cnf (scripts/windows/openssl-folder-check.sh) and the update hand-off
+# program's resources, imports, single instance and dark-frame request
+# (scripts/windows/program-check.sh), a planted openssl.cnf
+# (scripts/windows/openssl-folder-check.sh) and the update hand-off
 # (scripts/windows/update-handoff.sh). Ends with a line "N passed, N failed" (test
 # functions, QtTest's count, and one per check) and exits non-zero on any failure.
 #
@@ -322,7 +323,8 @@ count_checks() { # count_checks LABEL SCRIPT ARGUMENT...
 }
 
 # The installed program as Windows sees it: its icon, manifest and imports read back from the PE
-# file, and one Velmor per session (two starts on a virtual display).
+# file, one Velmor per session (two starts on a virtual display), and its request for the dark
+# frame (a start traced by wine's relay channel).
 echo "== test-windows: the installed program (scripts/windows/program-check.sh)"
 if [ -n "$installer" ]; then
   count_checks "program check" scripts/windows/program-check.sh "$installer"
