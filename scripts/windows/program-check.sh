@@ -8,7 +8,9 @@
 #      DLL search order);
 #   3. one Velmor per session: with Velmor running and its window minimised, a second start ends
 #      with exit code 0, leaves one Velmor window, and that window is restored and in front
-#      (in a wine virtual desktop, where wine itself manages the windows).
+#      (in a wine virtual desktop, where wine itself manages the windows);
+#   4. the dark title bar: Velmor.exe asks DWM for it on its window before the window is first
+#      shown, with the attribute of the prefix's Windows build (read from wine's relay trace).
 # Each check prints "ok - ..." or "not ok - ..."; exits non-zero when any fails.
 #
 #   scripts/windows/program-check.sh [setup.exe]
@@ -132,6 +134,50 @@ check "the second start ends with exit code 0" equals "$(cat "$ws_work/second.co
 check "one Velmor window is shown, the first one's" equals "$(window find Velmor)" "${first_window:-(none)}"
 check "the running window is restored and in front" equals "$(window state "$first_window")" "restored foreground"
 check "the first Velmor is still running" [ ! -f "$ws_work/first.code" ]
+
+# --- 4. the dark frame ---------------------------------------------------------------------------
+# Wine's DWM draws no frame, so what is checked is the request, as wine's relay channel records
+# the calls (only DwmSetWindowAttribute and ShowWindow are traced): Velmor.exe itself asks for the
+# dark frame's attribute of this Windows build, on its window, before that window is first shown.
+# (Qt's platform plug-in makes a call of its own; only one from Velmor.exe's image counts.)
+/usr/lib/wine/wineserver -k 2>/dev/null || true # the Velmors of the single-instance check
+/usr/lib/wine/wineserver -w
+"$ws_wine" reg add 'HKCU\Software\Wine\Debug' /v RelayInclude /d 'dwmapi.DwmSetWindowAttribute;user32.ShowWindow' \
+  /f >/dev/null 2>&1
+build_number=$(sed -n 's/^"CurrentBuildNumber"="\([0-9]*\)"/\1/p' "$WINEPREFIX/system.reg" | head -n 1)
+(cd "$ws_app" && WINEDEBUG=-all,+relay "$ws_wine" "$exe_win" >"$ws_work/relay.log" 2>&1) &
+ws_pids+=($!)
+shown=""
+for _ in $(seq 1 240); do
+  shown=$(window find Velmor)
+  [ -n "$shown" ] && break
+  sleep 0.5
+done
+sleep 1
+/usr/lib/wine/wineserver -k 2>/dev/null || true
+/usr/lib/wine/wineserver -w
+image=$(awk '$1 == "ImageBase" || $1 == "SizeOfImage" { print $2 }' <<<"$imports" | tr '\n' ' ')
+dark_frame_requested() { # dark_frame_requested BUILD IMAGEBASE SIZEOFIMAGE < relay log
+  python3 -c '
+import re, sys
+build, base, size = int(sys.argv[1]), int(sys.argv[2], 16), int(sys.argv[3], 16)
+expected = 20 if build >= 18985 else 19 if build >= 17763 else None
+requests, shown = [], {}
+for number, line in enumerate(sys.stdin):
+    call = re.search(r"Call dwmapi\.DwmSetWindowAttribute\(([0-9a-f]+),([0-9a-f]+),[0-9a-f]+,([0-9a-f]+)\) ret=([0-9a-f]+)", line)
+    if call and base <= int(call[4], 16) < base + size:
+        requests.append((number, int(call[1], 16), int(call[2], 16), int(call[3], 16)))
+    show = re.search(r"Call user32\.ShowWindow\(([0-9a-f]+),([0-9a-f]+)\)", line)
+    if show and int(show[2], 16) != 0:  # SW_HIDE shows nothing
+        shown.setdefault(int(show[1], 16), number)
+print(f"# Windows build {build}: attribute {expected} expected; Velmor.exe asked (window, attribute, size):",
+      [(hex(w), a, n) for _, w, a, n in requests] or "nothing", file=sys.stderr)
+sys.exit(0 if expected and any(a == expected and n == 4 and w in shown and at < shown[w]
+                               for at, w, a, n in requests) else 1)
+' "$@"
+}
+check "Velmor.exe asks DWM for the dark frame (the attribute of Windows build ${build_number:-?}) before its window is first shown" \
+  dark_frame_requested "${build_number:-0}" $image <"$ws_work/relay.log"
 
 echo "# windows-program-check: $checks checks, $failures failed, $(ws_since "$start") s"
 [ "$failures" -eq 0 ]

@@ -5,8 +5,8 @@
 # bytes and that Velmor.exe linked with the SDK in other folders (scripts/windows/link-check.sh)
 # is the same program; then runs every test program of that build under wine in a Windows 10
 # prefix of its own, then the installed Velmor.exe, the installer
-# (scripts/windows/installer-check.sh), the installed program's resources, imports and single
-# instance (scripts/windows/program-check.sh) and a planted openssl.cnf
+# (scripts/windows/installer-check.sh), the installed program's resources, imports, single
+# instance and dark-frame request (scripts/windows/program-check.sh), a planted openssl.cnf
 # (scripts/windows/openssl-folder-check.sh) and the update hand-off
 # (scripts/windows/update-handoff.sh). Ends with a line "N passed, N failed" (test
 # functions, QtTest's count, and one per check) and exits non-zero on any failure.
@@ -331,7 +331,8 @@ count_checks() { # count_checks LABEL SCRIPT ARGUMENT...
 }
 
 # The installed program as Windows sees it: its icon, manifest and imports read back from the PE
-# file, and one Velmor per session (two starts on a virtual display).
+# file, one Velmor per session (two starts on a virtual display), and its request for the dark
+# frame (a start traced by wine's relay channel).
 echo "== test-windows: the installed program (scripts/windows/program-check.sh)"
 if [ -n "$installer" ]; then
   count_checks "program check" scripts/windows/program-check.sh "$installer"
