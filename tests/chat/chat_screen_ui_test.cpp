@@ -1,6 +1,7 @@
 #include "chat_screen_state.h"
 #include "message_document.h"
 #include "dialogs.h"
+#include "fixed_pitch_font.h"
 #include "scripted_server.h"
 #include "quick_helpers.h"
 #include "wait.h"
@@ -844,6 +845,41 @@ private Q_SLOTS:
         const QFontInfo drawn(font);
         QCOMPARE(drawn.family(), font.family());
         QVERIFY2(drawn.fixedPitch(), qPrintable(drawn.family()));
+    }
+
+    // Where the system's fixed font is missing and a proportional one stands in for it (wine
+    // names Courier New and draws DejaVu Math TeX Gyre), another fixed-pitch family is taken.
+    void fixedPitchFamilyWhenTheSystemsIsMissing_data()
+    {
+        QTest::addColumn<QString>("systemFamily");
+        QTest::addColumn<bool>("systemIsFixedPitch");
+        QTest::addColumn<QStringList>("families");
+        QTest::addColumn<QStringList>("fixedPitch");
+        QTest::addColumn<QString>("chosen");
+        const QStringList windows{QStringLiteral("Arial"), QStringLiteral("Consolas"), QStringLiteral("Courier New"),
+                                  QStringLiteral("Segoe UI")};
+        QTest::newRow("the system's own") << "Courier New" << true << windows
+                                          << QStringList{"Consolas", "Courier New"} << "Courier New";
+        QTest::newRow("a common one first")
+            << "DejaVu Math TeX Gyre" << false
+            << QStringList{"Ahem", "DejaVu Math TeX Gyre", "DejaVu Sans", "DejaVu Sans Mono"}
+            << QStringList{"Ahem", "DejaVu Sans Mono"} << "DejaVu Sans Mono";
+        QTest::newRow("any fixed-pitch one") << "Arial" << false << QStringList{"Arial", "Fixedsys", "Tahoma"}
+                                             << QStringList{"Fixedsys"} << "Fixedsys";
+        QTest::newRow("a preferred name that is not fixed-pitch here")
+            << "Arial" << false << QStringList{"Arial", "Consolas", "Terminal"} << QStringList{"Terminal"} << "Terminal";
+        QTest::newRow("none at all") << "Arial" << false << QStringList{"Arial", "Tahoma"} << QStringList{} << "Arial";
+    }
+    void fixedPitchFamilyWhenTheSystemsIsMissing()
+    {
+        QFETCH(QString, systemFamily);
+        QFETCH(bool, systemIsFixedPitch);
+        QFETCH(QStringList, families);
+        QFETCH(QStringList, fixedPitch);
+        QFETCH(QString, chosen);
+        QCOMPARE(FixedPitchFont::choose(systemFamily, systemIsFixedPitch, families,
+                                        [&](const QString &family) { return fixedPitch.contains(family); }),
+                 chosen);
     }
 
     // The screen asks for one update check after its first frame, and none before it.
