@@ -11,8 +11,8 @@ the place of the SDK on the build machine decided whether Qt's DLLs came before 
 system's in Velmor.exe: a build folder under /work put them after, one under /tmp or /home before,
 and the program's bytes changed with nothing else.
 
-Every argument naming a file inside PREFIX, by whatever path (absolute, relative, through a
-symbolic link), is rewritten to name it below LINK, a symbolic link to PREFIX in the build tree,
+Every argument that is a path inside PREFIX, or -L with one, by whatever path (absolute,
+relative, through a symbolic link), is rewritten to name it below LINK, a symbolic link to PREFIX in the build tree,
 relative to the folder the command runs in: the same name in every build. A response file
 (@FILE) is read and its arguments handed on directly, rewritten the same way. LINK is made (again)
 when it does not lead to PREFIX.

@@ -50,6 +50,8 @@ fi
 # output is kept apart and shown whole once it has ended, in the order of the list.
 mkdir -p "$dir/logs"
 pids=()
+# Ended early (a signal to this script alone), it takes its targets with it.
+trap 'kill $(jobs -p) 2>/dev/null || true' EXIT
 for target in "${targets[@]}"; do
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 1; done
   mkdir -p "$dir/corpus/$target" "$dir/findings/$target"

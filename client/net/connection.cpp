@@ -72,6 +72,13 @@ Connection Connection::resolve(const QString &serverBaseUrl, QString apiToken, s
     return connection;
 }
 
+QUrl Connection::usableBaseUrl() const
+{
+    if (!baseUrl.isValid())
+        throw InvalidUrl(problem.isEmpty() ? std::string("Invalid server URL") : problem.toStdString());
+    return baseUrl;
+}
+
 QUrl parseServerUrl(const QString &text)
 {
     QUrl url(text, QUrl::StrictMode);

@@ -56,6 +56,9 @@ struct Connection {
     QString problem;
 
     bool isValid() const { return problem.isEmpty(); }
+    // The base URL a client is built from; InvalidUrl, with the problem, when none was parsed
+    // (a client made anyway would send its requests nowhere, and say so in a stranger way).
+    QUrl usableBaseUrl() const;
 
     // The URL parsed strictly. One that cannot be parsed leaves the connection unusable: its
     // problem is the parser's ("Invalid server URL: ..."), unless one was given already.

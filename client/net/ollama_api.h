@@ -31,7 +31,7 @@ public:
     // accepted for the server it names.
     OllamaApi(QUrl baseUrl, QString token, std::optional<CertificatePin> pin = std::nullopt);
     explicit OllamaApi(const Connection &connection)
-        : OllamaApi(connection.baseUrl, connection.apiToken, connection.pin)
+        : OllamaApi(connection.usableBaseUrl(), connection.apiToken, connection.pin)
     {
     }
 

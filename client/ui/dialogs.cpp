@@ -59,7 +59,6 @@ QCoro::Task<std::optional<Pasted>> pasteFromClipboard(DialogState *dialog)
     co_return Pasted{*text, QString()};
 }
 
-
 DialogPresenter *DialogPresenter::instance()
 {
     static DialogPresenter *presenter = [] {

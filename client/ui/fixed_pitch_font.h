@@ -18,7 +18,8 @@ class FixedPitchFont : public QObject {
 
 public:
     using QObject::QObject;
-    // A family the system has and draws with fixed-pitch glyphs.
+    // A family the system has and draws with fixed-pitch glyphs (where it has none at all, the
+    // family it draws for its fixed font).
     static QString family();
     // The choice behind family(): the family the system draws for its fixed font when that one is
     // fixed-pitch, else a fixed-pitch family among the system's, else the system's own.

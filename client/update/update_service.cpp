@@ -273,7 +273,7 @@ UpdateService::UpdateService(QUrl baseUri, QString token, std::unique_ptr<HttpCl
 
 std::unique_ptr<UpdateService> UpdateService::fromConnection(const Connection &connection)
 {
-    return std::make_unique<UpdateService>(connection.baseUrl, connection.apiToken,
+    return std::make_unique<UpdateService>(connection.usableBaseUrl(), connection.apiToken,
                                            std::make_unique<HttpClient>(connection.pin));
 }
 

@@ -26,6 +26,10 @@ link=$(cd "$cmake_tree" && ninja -t commands velmor | tail -n 1)
 program=$(sed -n 's/.* -o \([^ ]*Velmor\.exe\) .*/\1/p' <<<"$link")
 [ -n "$program" ] && [ -f "$cmake_tree/$program" ] || fail "no Velmor.exe linked in $cmake_tree: $link"
 
+# The check swaps the SDK's folder in the link command: one that names nothing below it would
+# compare three identical links and prove nothing.
+[[ $link == *"$prefix/"* ]] || fail "the link command names nothing below $prefix: $link"
+
 work=$(mktemp -d)
 late=$(mktemp -d -p /var/tmp)
 trap 'rm -rf "$work" "$late"' EXIT

@@ -308,6 +308,12 @@ private Q_SLOTS:
         QCOMPARE(connection.isValid(), problem.isEmpty());
         QCOMPARE(connection.apiToken, QString::fromLatin1(testToken));
         QVERIFY(connection.pin && connection.pin->sha256 == pin.sha256);
+        // A client is only made from a URL that was parsed: without one it refuses with the
+        // connection's problem, never sends its requests nowhere.
+        if (baseUrl.isEmpty())
+            QVERIFY_THROWS_EXCEPTION(InvalidUrl, connection.usableBaseUrl());
+        else
+            QCOMPARE(connection.usableBaseUrl().toString(), baseUrl);
     }
 
     void token_data()

@@ -111,7 +111,7 @@ QStringList tabWalk(QQuickWindow *window, int steps, bool backwards)
 
 void failOnQmlErrors()
 {
-    QTest::failOnWarning(QRegularExpression(QStringLiteral("\\.qml:\\d+(:\\d+)?: (ReferenceError|TypeError|Error): ")));
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("\\.qml:\\d+(:\\d+)?: (ReferenceError|TypeError|Error: |Unable to assign|Cannot assign)")));
 }
 
 QQuickWindow *loadVelmorApp(std::unique_ptr<QQmlApplicationEngine> &engine)

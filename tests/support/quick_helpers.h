@@ -34,8 +34,9 @@ QStringList tabWalk(QQuickWindow *window, int steps, bool backwards = false);
 
 // Loads the real application window (Material style) and waits until it is shown.
 QQuickWindow *loadVelmorApp(std::unique_ptr<QQmlApplicationEngine> &engine);
-// Makes the running test function fail on any error the QML engine reports (a name a component
-// cannot see, a binding that throws): QML logs those and goes on, drawing a wrong screen.
+// Makes the running test function fail on the errors the QML engine reports (a name a component
+// cannot see, a binding that throws, a value it cannot assign, as when a C++ property a binding
+// reads was renamed): QML logs those and goes on, drawing a wrong screen.
 void failOnQmlErrors();
 // Saves a picture of the window into VELMOR_SCREENSHOT_DIR, when that is set.
 void saveScreenshotIfAsked(QQuickWindow *window, const QString &name);
