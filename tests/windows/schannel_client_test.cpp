@@ -16,6 +16,7 @@ struct Outcome {
     int status = 0;
     QByteArray body;
     QString failure; // "<kind>" of the exception, empty when none
+    QString message; // its text, which names the certificate's faults, for the report
     QByteArray sha256; // of an untrusted certificate
     bool pinnable = false;
 };
@@ -32,10 +33,12 @@ QCoro::Task<Outcome> fetch(QUrl url, std::optional<CertificatePin> pin)
         outcome.status = response->status();
         while (const auto piece = co_await response->readChunk(QDeadlineTimer(20000)))
             outcome.body += *piece;
-    } catch (const PinnedCertificateMismatch &) {
+    } catch (const PinnedCertificateMismatch &failure) {
         outcome.failure = QStringLiteral("PinnedCertificateMismatch");
+        outcome.message = failure.message();
     } catch (const UntrustedCertificate &failure) {
         outcome.failure = QStringLiteral("UntrustedCertificate");
+        outcome.message = failure.message();
         outcome.sha256 = failure.sha256();
         outcome.pinnable = failure.pinnable();
     } catch (const HttpException &failure) {
@@ -103,13 +106,15 @@ private Q_SLOTS:
         if (pinRogue)
             pin = CertificatePin::forUrl(url, rogueDigest());
         const Outcome outcome = waitOrThrow(fetch(url, pin));
+        if (!outcome.message.isEmpty())
+            qInfo().noquote() << outcome.failure << outcome.message;
         QCOMPARE(outcome.failure, failure);
         if (failure.isEmpty()) {
             QCOMPARE(outcome.status, 200);
             QCOMPARE(outcome.body, QByteArrayLiteral("alpha beta gamma"));
         } else if (failure == QStringLiteral("UntrustedCertificate")) {
             QCOMPARE(outcome.sha256, rogueDigest());
-            QVERIFY(outcome.pinnable);
+            QVERIFY2(outcome.pinnable, qPrintable(outcome.message));
         }
     }
 };
